@@ -1,0 +1,16 @@
+#include "linker/context.h"
+
+#include "linker/coff.h"
+#include "linker/debug.h"
+#include "linker/lklib.h"
+
+namespace skarn {
+
+LinkContext::LinkContext(std::ostream& out, std::ostream& err) {
+  diag.out = &out;
+  diag.err = &err;
+}
+
+LinkContext::~LinkContext() = default;
+
+}  // namespace skarn

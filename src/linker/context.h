@@ -1,0 +1,246 @@
+// The state of one link. Every module takes a LinkContext& as its first
+// parameter; there is no other mutable state, so a test can run many links in
+// one process. The records keep the field names of the object-file model;
+// storage lives in deques so that the raw links between records stay valid.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace skarn {
+
+constexpr int NAME_SIZE = 128;  // names are significant to 128 characters
+constexpr int LINE_BUFFER_SIZE = 1024;
+constexpr int SYMBOL_BUCKETS = 512;
+
+// ---- Options and input list -------------------------------------------------
+
+enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4 };
+
+enum class InputFileKind : uint8_t { OBJECT = 0, LIBRARY_MODULES = 1, STARTUP = 2 };
+
+struct InputFile {
+  std::string name;
+  InputFileKind kind = InputFileKind::OBJECT;
+};
+
+struct GlobalDefinition {
+  std::string text;  // the -d value as given
+};
+
+struct BaseDefinition {
+  std::string name;  // area name, at most NAME_SIZE characters
+  std::string text;  // whole definition text, area name included
+};
+
+struct LinkOptions {
+  unsigned formats = OUT_HEX | OUT_COFF;
+  std::string output_base;
+  std::string library_dir;
+  std::string startup_file = "crtAVR.o";
+  bool no_defaults = false;
+  int32_t fill_pattern = 0xFF;
+  bool fill_all = false;
+  bool compress = false;
+  int compress_dumps = 0;
+  uint32_t wrap_size = 0;
+  int32_t coff_version = 0;
+  int32_t debug_level = 0;
+  uint32_t flash_end = 0xFFFF;
+  uint32_t code_start = 0;
+  uint32_t image_size = 0;
+  std::vector<BaseDefinition> base_definitions;  // order of first appearance
+  std::vector<GlobalDefinition> global_definitions;  // command-line order
+};
+
+// ---- Modules, symbols, areas -------------------------------------------------
+
+struct AreaExtent;
+struct Area;
+struct ModuleHeader;
+struct DebugFile;  // debug records attached to an extent (debug module)
+
+enum SymbolFlags : uint8_t { SYM_REFERENCED = 1, SYM_DEFINED = 2, SYM_ABSOLUTE = 4 };
+
+struct Symbol {
+  Symbol* next = nullptr;  // next symbol of the same bucket
+  AreaExtent* extent = nullptr;
+  uint8_t flags = 0;
+  uint32_t value = 0;        // offset within extent, or the absolute value
+  uint32_t final_value = 0;  // address after compression; 0 = not set
+  std::string name;
+};
+
+struct ModuleHeader {
+  InputFile* file = nullptr;
+  int32_t area_count = 0;
+  std::vector<AreaExtent*> areas;  // A-record order; R and P records index it
+  int32_t symbol_count = 0;
+  std::vector<Symbol*> symbols;  // S-record order
+  std::string name;
+};
+
+enum AreaFlags : uint8_t { A_OVR = 0x04, A_ABS = 0x08, A_PAG = 0x10, A_RAM = 0x20 };
+enum AreaState : uint8_t { AREA_BASED = 0x01, AREA_BASE_LISTED = 0x02 };
+
+// One piece of a memory section. A section is the singly linked list of
+// ranges starting at an Area's address_range; areas that inherit a section
+// share the same first range, so allocating for one moves the free address
+// seen by all of them.
+struct MemoryRange {
+  MemoryRange* next = nullptr;
+  uint32_t free = 0;  // next free address
+  uint32_t high = 0;  // inclusive upper bound
+};
+
+struct AreaExtent {
+  Area* area = nullptr;
+  ModuleHeader* module = nullptr;
+  uint32_t address = 0;
+  uint32_t size = 0;
+  DebugFile* debug_head = nullptr;
+  DebugFile* debug_tail = nullptr;
+};
+
+struct Area {
+  std::vector<AreaExtent*> extents;  // A-record order; the end marker goes in front
+  uint32_t address = 0;
+  MemoryRange* address_range = nullptr;
+  uint32_t size = 0;
+  uint8_t state = 0;
+  uint8_t flags = 0;
+  std::string name;
+};
+
+// ---- Image and relocation ---------------------------------------------------
+
+struct Image {
+  int memory_map = 0;
+  uint32_t size = 0;
+  std::vector<uint8_t> marks;  // 1 where an address was written
+  std::vector<uint8_t> bytes;
+};
+
+// The current T record: values 0 and 1 are its address, the rest data bytes.
+struct RelocBuffer {
+  static constexpr int kMaxValues = 16;
+  std::array<int32_t, kMaxValues> values{};
+  std::array<bool, kMaxValues> keep{};
+  int rtcnt = 0;
+  uint8_t ext_addr = 0;  // bits 16-23 of the relocated record address
+};
+
+// Out-of-reach RJMP/RCALL turned into JMP/CALL placeholders under -O.
+struct BranchTable {
+  struct Entry {
+    uint32_t address;      // instruction byte address
+    uint32_t target_word;  // target word address
+  };
+  std::vector<Entry> entries;
+  bool sorted = false;
+};
+
+// ---- Diagnostics ------------------------------------------------------------
+
+struct Diagnostics {
+  std::optional<std::string> source_name;
+  int32_t line_number = 0;
+  int32_t error_count = 0;
+  std::string program_name = "skarn";
+  std::ostream* out = nullptr;  // usage text and the one COFF warning
+  std::ostream* err = nullptr;  // everything else
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// ---- Object reader ----------------------------------------------------------
+
+// A cursor over NUL-terminated text: the current line, or a stored
+// definition text while expressions are evaluated.
+struct Scanner {
+  const char* pos = "";
+};
+
+struct ReaderState {
+  std::string line;  // current line without its newline
+  Scanner scan;
+  std::list<InputFile>::iterator current_file;
+  bool file_started = false;  // current_file is valid
+  FilePtr stream;
+  int radix = 10;
+  bool high_byte_first = false;  // set only by radix lines, never reset
+  int pass = 0;
+  size_t next_header = 0;  // second pass: index of the next header to take
+};
+
+// State owned by later modules, defined in their own headers.
+struct LibraryState;
+struct DebugState;
+struct CoffState;
+
+// ---- The link ---------------------------------------------------------------
+
+struct LinkContext {
+  LinkContext(std::ostream& out, std::ostream& err);
+  ~LinkContext();
+  LinkContext(const LinkContext&) = delete;
+  LinkContext& operator=(const LinkContext&) = delete;
+
+  LinkOptions options;
+  std::list<InputFile> input_files;  // command-line order
+  Diagnostics diag;
+
+  // Exit-time clean-up, run by the program entry in reverse registration order.
+  std::vector<std::string> delete_at_exit;  // "@-" response files (at most 10)
+  std::string temp_file;                    // extracted library modules
+  bool temp_file_registered = false;
+
+  ReaderState reader;
+  std::deque<ModuleHeader> header_list;
+  ModuleHeader* current_header = nullptr;
+
+  std::array<Symbol*, SYMBOL_BUCKETS> symbol_buckets{};
+  std::deque<Symbol> symbol_storage;
+  bool defining_globals = false;
+
+  std::deque<Area> areas;  // order of first appearance
+  std::deque<AreaExtent> extent_storage;
+  std::deque<MemoryRange> range_storage;
+  AreaExtent* current_extent = nullptr;  // latest A record of pass 1
+  // Placement's private values.
+  std::string last_allocated_name;
+  MemoryRange* contiguous_range = nullptr;
+  int not_large_enough_count = 0;
+
+  std::unique_ptr<Image> image;
+  RelocBuffer reloc;
+  BranchTable branch_table;
+
+  // Driver state.
+  FilePtr hex_stream;
+  FilePtr coff_stream;
+  std::string coff_name;
+  FilePtr eep_stream;
+  bool compressed = false;
+  uint32_t created_procedures_start = 0;  // word address, after compression
+
+  std::unique_ptr<LibraryState> library;
+  std::unique_ptr<DebugState> debug;
+  std::unique_ptr<CoffState> coff;
+};
+
+}  // namespace skarn

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "linker/context.h"
+
+namespace skarn {
+
+struct DebugState {};
+
+}  // namespace skarn

@@ -1,0 +1,33 @@
+// Diagnostics shared by every module (counted errors with their source
+// position, the consistency failure, opening files) and the memory image.
+#pragma once
+
+#include <string>
+
+#include "linker/context.h"
+
+namespace skarn {
+
+// Prints "!E name(line): message" or "!ERROR message" and counts the error.
+void link_error(LinkContext& ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Makes `name` the source shown in front of errors; returns the previous one.
+std::optional<std::string> set_error_source(LinkContext& ctx, std::optional<std::string> name);
+
+// Prints the "!X" message for a broken linker invariant and exits with status 1.
+[[noreturn]] void consistency_failure(LinkContext& ctx, const char* condition, const char* file,
+                                      int line);
+
+#define LINK_CHECK(ctx, cond) \
+  ((cond) ? (void)0 : ::skarn::consistency_failure((ctx), #cond, __FILE_NAME__, __LINE__))
+
+// Opens base[.ext] in `mode` ("r", "w", "wb"), or reports "cannot open/create"
+// and exits with status 1.
+FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext, const char* mode);
+
+// Writes text to the error stream as it stands (no prefix, not counted).
+void print_err(LinkContext& ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+extern const char* const support_contact;
+
+}  // namespace skarn

@@ -1,0 +1,134 @@
+// Golden end-to-end cases. Each folder under tests/cases holds:
+//   cmd               one shell command line, run by /bin/sh in a scratch copy of in/
+//                     (the built programs are first on PATH; TVC_LIB and
+//                     TVCAVR_LINKER_OPTS are cleared, TMPDIR is a private folder)
+//   in/               input files, copied into the scratch folder
+//   expect/stdout     exact standard output (missing: empty)
+//   expect/stderr     exact standard error (missing: empty)
+//   expect/status     exit status (missing: 0)
+//   expect/files/...  files that must exist afterwards with exactly these bytes
+//   expect/absent     names (one a line) that must not exist afterwards
+// After every run the private TMPDIR must be empty again.
+// SKARN_UPDATE_GOLDEN=1 rewrites stdout, stderr, status and the files listed
+// under expect/files from the actual run (review the diff before committing).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p, bool* exists = nullptr) {
+  std::ifstream in(p, std::ios::binary);
+  if (exists) *exists = static_cast<bool>(in);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::vector<std::string> case_names() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(SKARN_CASES_DIR))
+    if (e.is_directory() && fs::exists(e.path() / "cmd")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Golden : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Golden, Run) {
+  const fs::path dir = fs::path(SKARN_CASES_DIR) / GetParam();
+  const fs::path scratch = fs::temp_directory_path() / ("skarn-golden-" + GetParam() + "-" +
+                                                        std::to_string(::getpid()));
+  fs::remove_all(scratch);
+  fs::create_directories(scratch / "work");
+  fs::create_directories(scratch / "tmp");
+  if (fs::exists(dir / "in"))
+    fs::copy(dir / "in", scratch / "work", fs::copy_options::recursive);
+
+  std::string cmd = read_file(dir / "cmd");
+  while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+  const std::string shell = "cd " + quote((scratch / "work").string()) +
+                            " && unset TVC_LIB TVCAVR_LINKER_OPTS && export TMPDIR=" +
+                            quote((scratch / "tmp").string()) + " PATH=" +
+                            quote(SKARN_BINARY_DIR) + ":\"$PATH\" && { " + cmd + "\n} >" +
+                            quote((scratch / "stdout").string()) + " 2>" +
+                            quote((scratch / "stderr").string()) + " </dev/null";
+  int raw = std::system(shell.c_str());
+  ASSERT_NE(raw, -1);
+  ASSERT_TRUE(WIFEXITED(raw)) << "case " << GetParam() << " did not exit normally";
+  const int status = WEXITSTATUS(raw);
+  const std::string out = read_file(scratch / "stdout");
+  const std::string err = read_file(scratch / "stderr");
+  const fs::path expect = dir / "expect";
+  const bool update = std::getenv("SKARN_UPDATE_GOLDEN") != nullptr;
+
+  if (update) {
+    write_file(expect / "stdout", out);
+    write_file(expect / "stderr", err);
+    write_file(expect / "status", std::to_string(status) + "\n");
+  } else {
+    std::string want_status = read_file(expect / "status");
+    EXPECT_EQ(status, want_status.empty() ? 0 : std::stoi(want_status)) << "stderr:\n" << err;
+    EXPECT_EQ(out, read_file(expect / "stdout")) << "stdout differs";
+    EXPECT_EQ(err, read_file(expect / "stderr")) << "stderr differs";
+  }
+
+  if (fs::exists(expect / "files")) {
+    for (const auto& e : fs::recursive_directory_iterator(expect / "files")) {
+      if (!e.is_regular_file()) continue;
+      const fs::path rel = fs::relative(e.path(), expect / "files");
+      bool exists = false;
+      const std::string got = read_file(scratch / "work" / rel, &exists);
+      if (update) {
+        if (exists) write_file(e.path(), got);
+        continue;
+      }
+      EXPECT_TRUE(exists) << "missing output file " << rel;
+      if (exists) {
+        EXPECT_EQ(got, read_file(e.path())) << "output file " << rel << " differs";
+      }
+    }
+  }
+  std::istringstream absent(read_file(expect / "absent"));
+  for (std::string name; std::getline(absent, name);) {
+    if (!name.empty()) {
+      EXPECT_FALSE(fs::exists(scratch / "work" / name)) << name << " exists";
+    }
+  }
+
+  EXPECT_TRUE(fs::is_empty(scratch / "tmp")) << "temporary files left behind";
+  if (!HasFailure()) fs::remove_all(scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(case_names()),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Golden);
+
+}  // namespace
