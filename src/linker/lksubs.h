@@ -31,3 +31,13 @@ void print_err(LinkContext& ctx, const char* fmt, ...) __attribute__((format(pri
 extern const char* const support_contact;
 
 }  // namespace skarn
+
+namespace skarn {
+
+// Memory image (map 0 only).
+void image_create(LinkContext& ctx, int32_t fill, uint32_t size);
+Image* image_find(LinkContext& ctx, int memory_map);
+// Stores the kept data values of the current relocation buffer.
+void image_write_record(LinkContext& ctx);
+
+}  // namespace skarn

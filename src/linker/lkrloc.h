@@ -1,0 +1,32 @@
+// Relocation of T records by their R and P records in pass 2, and the
+// converted-branch table of JMP/CALL placeholders made under -O.
+#pragma once
+
+#include <cstdint>
+
+#include "linker/context.h"
+
+namespace skarn {
+
+enum RelocMode : uint32_t {
+  R_ONEBYTE = 0x01,
+  R_SYMREF = 0x02,
+  R_PCREL = 0x04,
+  R_BYT2 = 0x08,
+  R_WORDADR = 0x10,
+  R_IMM8 = 0x20,
+  R_HIBYTE = 0x40,
+  R_BRANCH12 = 0x80,
+};
+
+// Scan position just after the record letter.
+void reloc_text(LinkContext& ctx);
+void reloc_apply(LinkContext& ctx);
+void reloc_page(LinkContext& ctx);
+
+void branch_table_add(LinkContext& ctx, uint32_t address, uint32_t target_word);
+// Target word address of the placeholder at `address`; a miss is the
+// consistency failure "entry != 0".
+uint32_t branch_table_lookup(LinkContext& ctx, uint32_t address);
+
+}  // namespace skarn
