@@ -60,3 +60,13 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
 }
 
 }  // namespace skarn
+
+// ---- Memory image (not yet built) ----
+
+namespace skarn {
+
+void image_create(LinkContext&, int32_t, uint32_t) {}
+Image* image_find(LinkContext&, int) { return nullptr; }
+void image_write_record(LinkContext&) {}
+
+}  // namespace skarn
