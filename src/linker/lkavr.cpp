@@ -7,9 +7,13 @@ namespace skarn {
 
 namespace {
 
-bool in_reach(int32_t off) { return off >= AVR_BRANCH_MIN && off <= AVR_BRANCH_MAX; }
+bool in_reach(int32_t off) {
+  return off >= AVR_BRANCH_MIN && off <= AVR_BRANCH_MAX;
+}
 
-uint32_t field_of(int32_t off) { return static_cast<uint32_t>(off) & AVR_BRANCH12_MASK; }
+uint32_t field_of(int32_t off) {
+  return static_cast<uint32_t>(off) & AVR_BRANCH12_MASK;
+}
 
 }  // namespace
 

@@ -22,8 +22,8 @@ constexpr int32_t AVR_BRANCH_MAX = 2047;
 constexpr uint32_t AVR_WRAP_LIMIT = 0x2000;
 
 enum class BranchOutcome {
-  FIELD,               // `field` holds the 12-bit offset to add to the opcode
-  CONVERT,             // becomes a JMP/CALL placeholder for the Code Compressor
+  FIELD,                 // `field` holds the 12-bit offset to add to the opcode
+  CONVERT,               // becomes a JMP/CALL placeholder for the Code Compressor
   PC_TOO_LARGE_CURRENT,  // -W: the instruction lies beyond 8 KB
   PC_TOO_LARGE_TARGET,   // -W: the target lies beyond 8 KB
   OUT_OF_REACH,
