@@ -1,6 +1,7 @@
 #include "linker/lkread.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,8 @@ TEST_F(ReadFiles, OverlongLineIsAnErrorAndReadsAsNothing) {
   EXPECT_EQ(got[4], "a.o(4):");
   std::string src = (dir_ / "a.o").string();
   EXPECT_EQ(f_.err.str(), "!E " + src + "(3): line too long\n!E " + src + "(4): line too long\n");
+  EXPECT_EQ(f_.ctx.diag.error_count, 2);
+  EXPECT_EQ(read_pass(1), got);  // refused again, reported once
   EXPECT_EQ(f_.ctx.diag.error_count, 2);
 }
 
