@@ -12,19 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "util/exit.h"
 
 namespace skarn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_whole_file;
 
 // A framed archive module defining `defs` and referencing `refs`.
 std::string module(const std::string& name, const std::vector<std::string>& defs,
@@ -45,10 +40,6 @@ std::string body(const std::string& framed) {
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("skarn-lklib-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     const char* old = std::getenv("TMPDIR");
     if (old) old_tmpdir_ = old;
@@ -60,7 +51,6 @@ class LibraryTest : public ::testing::Test {
       ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
     else
       ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
   }
 
   std::string file(const std::string& name, const std::string& text) {
@@ -87,7 +77,7 @@ class LibraryTest : public ::testing::Test {
     EXPECT_EQ(last.kind, InputFileKind::LIBRARY_MODULES);
     EXPECT_EQ(last.name, ctx_.temp_file);
     EXPECT_TRUE(ctx_.temp_file_registered);
-    return slurp(last.name);
+    return read_whole_file(last.name);
   }
 
   std::vector<std::string> input_names() {
@@ -96,7 +86,8 @@ class LibraryTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_{"skarn-lklib-"};
+  const fs::path dir_ = scratch_.path;
   std::string old_tmpdir_;
   bool had_tmpdir_ = false;
   std::ostringstream out_, err_;
@@ -135,7 +126,7 @@ TEST_F(LibraryTest, FirstDefinitionWins) {
   std::string only_ref = file("ref.o", "S foo Ref0000\n");
   other.input_files = {InputFile{only_ref}, InputFile{lib}};
   process_input_files(other);
-  EXPECT_EQ(slurp(other.input_files.back().name), body(a));
+  EXPECT_EQ(read_whole_file(other.input_files.back().name), body(a));
   std::remove(other.temp_file.c_str());
 }
 
@@ -176,7 +167,7 @@ TEST_F(LibraryTest, ArchiveFoundInLibraryDirectory) {
   other.options.library_dir = ctx_.options.library_dir;
   other.input_files = {InputFile{main}, InputFile{"/libx.a"}};
   process_input_files(other);
-  EXPECT_EQ(slurp(other.input_files.back().name), body(module("m", {"foo"}, {})));
+  EXPECT_EQ(read_whole_file(other.input_files.back().name), body(module("m", {"foo"}, {})));
   std::remove(other.temp_file.c_str());
 }
 

@@ -13,19 +13,14 @@
 #include <string>
 
 #include "linker/lksym.h"
+#include "scratch_dir.h"
 #include "util/exit.h"
 
 namespace skarn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_whole_file;
 
 const char kNote[] =
     "NOTE: AVR Code addresses are word addresses\n"
@@ -38,15 +33,7 @@ const char kSymbolHeader[] =
 
 class MapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("skarn-lkmap-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ctx_.options.output_base = (dir_ / "prog").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ctx_.options.output_base = (dir_ / "prog").string(); }
 
   Area& area(const std::string& name, uint8_t flags, uint32_t address, uint32_t size) {
     Area& a = ctx_.areas.emplace_back();
@@ -83,7 +70,7 @@ class MapTest : public ::testing::Test {
   }
   std::string map(const char* ext = "mp") {
     map_write(ctx_, ext);
-    return slurp(ctx_.options.output_base + "." + ext);
+    return read_whole_file(ctx_.options.output_base + "." + ext);
   }
   std::string area_block(const Area& a) {
     char* buf = nullptr;
@@ -96,7 +83,8 @@ class MapTest : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_{"skarn-lkmap-"};
+  const fs::path dir_ = scratch_.path;
   std::ostringstream out_, err_;
   LinkContext ctx_{out_, err_};
 };
