@@ -22,11 +22,15 @@ constexpr uint32_t CHUNK_STORAGE_OFFSET = ARENA_HOST_HEADER_SIZE - (ARENA_HEADER
 static_assert(CHUNK_STORAGE_OFFSET >= sizeof(ArenaChunk));
 static_assert(CHUNK_STORAGE_OFFSET % 8 == 0);
 
-uint64_t round4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+uint64_t round4(uint64_t n) {
+  return (n + 3) & ~uint64_t{3};
+}
 
 // Blocks start on 8-byte boundaries on this host, so that the pointers that
 // clients keep in arena memory are aligned; the padding is not counted.
-uint64_t host_round(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+uint64_t host_round(uint64_t n) {
+  return (n + 7) & ~uint64_t{7};
+}
 
 [[noreturn]] void out_of_memory(uint64_t size) {
   std::fprintf(stderr, "Arena: Malloc could not allocate %lld bytes of memory.\n",
@@ -139,8 +143,8 @@ void* arena_realloc(Arena* arena, uint32_t new_size, void* block, uint32_t old_s
 }
 
 void arena_mark(Arena* arena) {
-  ArenaMark* rec = static_cast<ArenaMark*>(
-      arena_take(arena, ARENA_MARK_SIZE, host_round(sizeof(ArenaMark))));
+  ArenaMark* rec =
+      static_cast<ArenaMark*>(arena_take(arena, ARENA_MARK_SIZE, host_round(sizeof(ArenaMark))));
   rec->mark_chunk = arena->mark_chunk;
   rec->mark_top = arena->mark_top;
   rec->in_use = arena->in_use;  // includes the record itself
@@ -192,7 +196,9 @@ void arena_print_stats(FILE* out) {
   std::fprintf(out, "%1.2f%% utilization\n\n", utilization);
 }
 
-void arena_stats() { arena_print_stats(stderr); }
+void arena_stats() {
+  arena_print_stats(stderr);
+}
 
 void arena_print_usage(const Arena* arena, FILE* out) {
   if (!totals.stats_enabled) return;
@@ -200,10 +206,18 @@ void arena_print_usage(const Arena* arena, FILE* out) {
                static_cast<int>(arena->max_in_use));
 }
 
-void arena_usage(const Arena* arena) { arena_print_usage(arena, stderr); }
+void arena_usage(const Arena* arena) {
+  arena_print_usage(arena, stderr);
+}
 
-const ArenaTotals& arena_totals() { return totals; }
-void arena_set_stats_enabled(bool enabled) { totals.stats_enabled = enabled; }
-ArenaChunk* arena_free_chunks() { return free_chunks; }
+const ArenaTotals& arena_totals() {
+  return totals;
+}
+void arena_set_stats_enabled(bool enabled) {
+  totals.stats_enabled = enabled;
+}
+ArenaChunk* arena_free_chunks() {
+  return free_chunks;
+}
 
 }  // namespace skarn

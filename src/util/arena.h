@@ -38,9 +38,9 @@ struct ArenaMark {
 // An arena is the header at the start of its first chunk.
 struct Arena : ArenaChunk {
   uint32_t magic;
-  ArenaChunk* cur_chunk;  // last chunk of the chain
-  char* avail;            // next free byte in cur_chunk
-  char* limit;            // end of cur_chunk
+  ArenaChunk* cur_chunk;   // last chunk of the chain
+  char* avail;             // next free byte in cur_chunk
+  char* limit;             // end of cur_chunk
   ArenaChunk* mark_chunk;  // cur_chunk when the newest mark was set; null without marks
   ArenaMark* mark_top;     // newest mark; null without marks
   uint32_t in_use;         // counted bytes handed out and not yet released

@@ -232,7 +232,9 @@ void rangeset_first(RangeSet* rs, RangeSetIter* it) {
   }
 }
 
-bool rangeset_more(const RangeSetIter* it) { return it->index < it->rs->count; }
+bool rangeset_more(const RangeSetIter* it) {
+  return it->index < it->rs->count;
+}
 
 void rangeset_next(RangeSetIter* it) {
   it->index += 1;
@@ -260,6 +262,8 @@ void rangeset_printfile(const RangeSet* rs, FILE* fp) {
   std::fprintf(fp, "%s]\n", line.c_str());
 }
 
-void rangeset_print(const RangeSet* rs) { rangeset_printfile(rs, stdout); }
+void rangeset_print(const RangeSet* rs) {
+  rangeset_printfile(rs, stdout);
+}
 
 }  // namespace skarn

@@ -52,7 +52,6 @@ void rangeset_printfile(const RangeSet* rs, FILE* fp);
 void rangeset_print(const RangeSet* rs);
 
 int bsearch_u32(const uint32_t* array, uint32_t n, uint32_t key, uint32_t* index);
-int range_intersect(uint32_t a1, uint32_t b1, uint32_t a2, uint32_t b2, uint32_t* is,
-                    uint32_t* ie);
+int range_intersect(uint32_t a1, uint32_t b1, uint32_t a2, uint32_t b2, uint32_t* is, uint32_t* ie);
 
 }  // namespace skarn

@@ -23,7 +23,9 @@ struct ActivePoint {
   int32_t last;
 };
 
-bool explicit_point(const ActivePoint& a) { return a.last < a.first; }
+bool explicit_point(const ActivePoint& a) {
+  return a.last < a.first;
+}
 
 int32_t symbol_at(const SuffixTree* t, int32_t ind) {
   UTIL_CHECK_TEXT(ind >= 0 && static_cast<uint32_t>(ind) < t->textLen,
@@ -32,14 +34,12 @@ int32_t symbol_at(const SuffixTree* t, int32_t ind) {
 }
 
 STNode& node_at(SuffixTree* t, int32_t n) {
-  UTIL_CHECK_TEXT(n >= 0 && static_cast<uint32_t>(n) < t->nodeCount,
-                  "n >= 0 && n < t->nodeCount");
+  UTIL_CHECK_TEXT(n >= 0 && static_cast<uint32_t>(n) < t->nodeCount, "n >= 0 && n < t->nodeCount");
   return t->nodes[n];
 }
 
 STEdge& edge_at(SuffixTree* t, int32_t n) {
-  UTIL_CHECK_TEXT(n >= 0 && static_cast<uint32_t>(n) < t->edgeAlloc,
-                  "n >= 0 && n < t->edgeAlloc");
+  UTIL_CHECK_TEXT(n >= 0 && static_cast<uint32_t>(n) < t->edgeAlloc, "n >= 0 && n < t->edgeAlloc");
   return t->edges[n];
 }
 
@@ -67,8 +67,7 @@ STEdge* find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
   return entry ? static_cast<STEdge*>(entry->value) : nullptr;
 }
 
-STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node,
-                 bool make_node) {
+STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
   int32_t s = symbol_at(t, first);
   UTIL_CHECK(parent_node >= 0);
   int32_t id;
@@ -185,8 +184,7 @@ void add_prefix(SuffixTree* t, ActivePoint& a, int32_t i) {
   canonize(t, a);
 }
 
-void default_print_symbol(const int32_t* text, int32_t index, int32_t, char* buf,
-                          size_t bufsize) {
+void default_print_symbol(const int32_t* text, int32_t index, int32_t, char* buf, size_t bufsize) {
   std::snprintf(buf, bufsize, "%d ", text[index]);
 }
 
@@ -241,9 +239,9 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   t->edges_used = 0;
   t->free_edge = ST_NO_EDGE;
   for (uint32_t n = 0; n < t->edgeAlloc; ++n) {
-    t->edges[n] = {UNUSED_FIELD,   UNUSED_FIELD,       UNUSED_FIELD, ST_INVALID_NODE,
-                   UNUSED_FIELD,   static_cast<int32_t>(n), ST_NO_EDGE,   ST_NO_EDGE,
-                   ST_NO_EDGE};
+    t->edges[n] = {UNUSED_FIELD,    UNUSED_FIELD, UNUSED_FIELD,
+                   ST_INVALID_NODE, UNUSED_FIELD, static_cast<int32_t>(n),
+                   ST_NO_EDGE,      ST_NO_EDGE,   ST_NO_EDGE};
     t->nodes[n] = {ST_INVALID_NODE, ST_NO_EDGE};
   }
   t->text = text;
@@ -347,7 +345,9 @@ void suffixtree_statsfile(const SuffixTree* t, FILE* out) {
   xhashtable_statsfile(t->edge_table, out);
 }
 
-void suffixtree_stats(const SuffixTree* t) { suffixtree_statsfile(t, stderr); }
+void suffixtree_stats(const SuffixTree* t) {
+  suffixtree_statsfile(t, stderr);
+}
 
 void suffixtree_dumpfile(SuffixTree* t, FILE* out) {
   UTIL_CHECK(t);
@@ -362,7 +362,9 @@ void suffixtree_dumpfile(SuffixTree* t, FILE* out) {
   arena_release(t->arena);
 }
 
-void suffixtree_dump(SuffixTree* t) { suffixtree_dumpfile(t, stdout); }
+void suffixtree_dump(SuffixTree* t) {
+  suffixtree_dumpfile(t, stdout);
+}
 
 void suffixtree_dump_nodes(SuffixTree* t) {
   UTIL_CHECK(t);

@@ -305,7 +305,9 @@ void xhashtable_dumpfile(const XHashTable* tab, FILE* out) {
   }
 }
 
-void xhashtable_dump(const XHashTable* tab) { xhashtable_dumpfile(tab, stderr); }
+void xhashtable_dump(const XHashTable* tab) {
+  xhashtable_dumpfile(tab, stderr);
+}
 
 void xhashtable_statsfile(const XHashTable* tab, FILE* out) {
   UTIL_CHECK(tab);
@@ -319,7 +321,9 @@ void xhashtable_statsfile(const XHashTable* tab, FILE* out) {
   }
 }
 
-void xhashtable_stats(const XHashTable* tab) { xhashtable_statsfile(tab, stderr); }
+void xhashtable_stats(const XHashTable* tab) {
+  xhashtable_statsfile(tab, stderr);
+}
 
 XHashStats* xhashstats_new(Arena* arena) {
   return static_cast<XHashStats*>(arena_calloc(arena, sizeof(XHashStats)));
@@ -336,8 +340,12 @@ void xhashstats_printfile(const XHashStats* stats, FILE* out) {
                avg);
 }
 
-void xhashstats_print(const XHashStats* stats) { xhashstats_printfile(stats, stderr); }
+void xhashstats_print(const XHashStats* stats) {
+  xhashstats_printfile(stats, stderr);
+}
 
-void xhashstats_clear(XHashStats* stats) { *stats = {0, 0}; }
+void xhashstats_clear(XHashStats* stats) {
+  *stats = {0, 0};
+}
 
 }  // namespace skarn

@@ -275,12 +275,16 @@ TEST_F(ArenaTest, PrintersPrintOnlyWhenEnabled) {
   arena_delete(a);
 }
 
+void failing_check() {
+  UTIL_CHECK(1 + 1 == 3);
+}
+constexpr int FAILING_CHECK_LINE = __LINE__ - 2;
+
 TEST(UtilCheckDeathTest, ReportsConditionFileAndLineAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int line = __LINE__ + 1;
-  EXPECT_DEATH(UTIL_CHECK(1 + 1 == 3),
+  EXPECT_DEATH(failing_check(),
                strprintf("^Assertion failed: 1 \\+ 1 == 3, file util_arena_test\\.cpp, line %d\n$",
-                         line));
+                         FAILING_CHECK_LINE));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(RangeSet, BinarySearchGivesMatchOrInsertionPoint) {
     uint32_t n, key;
     int found;
     uint32_t index;
-  } cases[] = {{4, 5, 1, 1}, {4, 0, 0, 0}, {4, 6, 0, 2},          {4, 0xFFFFFFFF, 1, 3},
+  } cases[] = {{4, 5, 1, 1},  {4, 0, 0, 0}, {4, 6, 0, 2},         {4, 0xFFFFFFFF, 1, 3},
                {3, 10, 0, 3}, {0, 7, 0, 0}, {4, 0xFFFFFFFE, 0, 3}};
   for (const auto& c : cases) {
     uint32_t index = 99;
@@ -52,14 +52,13 @@ TEST(RangeSet, InsertionWithoutMergingRefusesOverlaps) {
   const struct {
     uint32_t start, end;
     int result;
-  } steps[] = {{10, 20, 1}, {15, 30, 0}, {21, 30, 1}, {5, 9, 1},  {10, 12, 0},
+  } steps[] = {{10, 20, 1}, {15, 30, 0}, {21, 30, 1}, {5, 9, 1},   {10, 12, 0},
                {0, 5, 0},   {31, 31, 1}, {4, 4, 1},   {25, 22, 0}, {3, 10, 0}};
   for (const auto& s : steps) {
-    EXPECT_EQ(rangeset_insert(rs, s.start, s.end, 0, nullptr), s.result)
-        << s.start << "-" << s.end;
+    EXPECT_EQ(rangeset_insert(rs, s.start, s.end, 0, nullptr), s.result) << s.start << "-" << s.end;
   }
-  EXPECT_EQ(ranges(rs), (std::vector<Range>{
-                            {4, 4, -1}, {5, 9, -1}, {10, 20, -1}, {21, 30, -1}, {31, 31, -1}}));
+  EXPECT_EQ(ranges(rs),
+            (std::vector<Range>{{4, 4, -1}, {5, 9, -1}, {10, 20, -1}, {21, 30, -1}, {31, 31, -1}}));
   rangeset_destroy(rs);
 }
 

@@ -14,15 +14,29 @@ using testing_support::capture_file;
 
 // Keys are small integers carried in the pointer, so that slots are easy to
 // predict: the primary hash is the number itself.
-void* K(uintptr_t n) { return reinterpret_cast<void*>(n); }
-uintptr_t N(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-uint32_t ident_hash(const void* key) { return static_cast<uint32_t>(N(key)); }
-uint32_t const_hash(const void*) { return 3; }
-uint32_t step_hash(const void* key) { return static_cast<uint32_t>(N(key)) >> 8; }
-int compare_numbers(const void* stored, const void* searched) { return stored != searched; }
+void* K(uintptr_t n) {
+  return reinterpret_cast<void*>(n);
+}
+uintptr_t N(const void* p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
+uint32_t ident_hash(const void* key) {
+  return static_cast<uint32_t>(N(key));
+}
+uint32_t const_hash(const void*) {
+  return 3;
+}
+uint32_t step_hash(const void* key) {
+  return static_cast<uint32_t>(N(key)) >> 8;
+}
+int compare_numbers(const void* stored, const void* searched) {
+  return stored != searched;
+}
 
 std::vector<uintptr_t> freed;
-void record_free(XHashEntry* e) { freed.push_back(N(e->key)); }
+void record_free(XHashEntry* e) {
+  freed.push_back(N(e->key));
+}
 
 // (slot, key) of every valid entry, by walking the table as clients do.
 std::vector<std::pair<uint32_t, uintptr_t>> walk(XHashTable* t) {
@@ -38,7 +52,7 @@ std::vector<std::pair<uint32_t, uintptr_t>> walk(XHashTable* t) {
 }
 
 TEST(XHashTable, SlotCountIsAPowerOfTwoOfAtLeastSixteen) {
-  const std::pair<uint32_t, uint32_t> cases[] = {{1, 16},  {5, 16},  {16, 16},  {17, 32},
+  const std::pair<uint32_t, uint32_t> cases[] = {{1, 16},  {5, 16},  {16, 16},    {17, 32},
                                                  {32, 32}, {33, 64}, {1000, 1024}};
   for (auto [n, slots] : cases) EXPECT_EQ(xhashtable_size_for(n), slots) << n;
   XHashTable* t = xhashtable_create(17, nullptr, ident_hash, nullptr, compare_numbers, nullptr);
@@ -184,9 +198,12 @@ TEST(XHashTable, StringHashes) {
   const struct {
     const char* key;
     uint32_t h1, h2;
-  } cases[] = {{"", 0, 0}, {"ab", 0x8840, 0x72}, {"cd", 0x9080, 0x94}, {"\x7f", 0x7E0, 0x7F},
-                 // seven rotations by 5 carry the first byte round to bit 3
-                 {"a@@@@@@", 0x108, 0x40}};
+  } cases[] = {{"", 0, 0},
+               {"ab", 0x8840, 0x72},
+               {"cd", 0x9080, 0x94},
+               {"\x7f", 0x7E0, 0x7F},
+               // seven rotations by 5 carry the first byte round to bit 3
+               {"a@@@@@@", 0x108, 0x40}};
   for (const auto& c : cases) {
     EXPECT_EQ(xhashtable_strhash1(c.key), c.h1) << c.key;
     EXPECT_EQ(xhashtable_strhash2(c.key), c.h2) << c.key;
@@ -227,8 +244,9 @@ TEST(XHashTableDeathTest, InternalChecksNameTheirCondition) {
   // A step hash that leaves no empty slot reachable: every slot is filled
   // behind the table's back, so the probe runs out.
   for (uint32_t s = 0; s < t->alloc; ++s) t->entries[s].key = K(1000 + s);
-  EXPECT_DEATH(xhashtable_lookup(t, K(5)),
-               "^internal error xhashtable\\.cpp:[0-9]+\nAssertion failed: 0, file xhashtable\\.cpp");
+  EXPECT_DEATH(
+      xhashtable_lookup(t, K(5)),
+      "^internal error xhashtable\\.cpp:[0-9]+\nAssertion failed: 0, file xhashtable\\.cpp");
   xhashtable_destroy(t);
 }
 
