@@ -61,9 +61,9 @@ bool read_physical_line(std::FILE* f, std::string& line, size_t limit, bool& had
   line.clear();
   had_newline = false;
   overlong = false;
-  int c = std::getc(f);
+  int c = getc_unlocked(f);
   if (c == EOF) return false;
-  for (; c != EOF; c = std::getc(f)) {
+  for (; c != EOF; c = getc_unlocked(f)) {
     if (c == '\n') {
       had_newline = true;
       break;
