@@ -1,13 +1,13 @@
 #include "linker/lkread.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "linker/lkexpr.h"
 #include "reader_fixture.h"
+#include "scratch_dir.h"
 #include "util/exit.h"
 
 namespace skarn {
@@ -255,14 +255,6 @@ TEST(Records, BaseDefinitionLinesInTheFirstPassOnly) {
 
 class ReadFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("skarn_reader_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void add(const std::string& name, const std::string& content,
            InputFileKind kind = InputFileKind::OBJECT) {
     fs::path p = dir_ / name;
@@ -283,7 +275,8 @@ class ReadFiles : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_{"skarn-reader-"};
+  const fs::path& dir_ = scratch_.path;
   LinkFixture f_;
 };
 
