@@ -10,7 +10,6 @@
 #include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
-#include "util/strutil.h"
 
 namespace skarn {
 
@@ -576,10 +575,12 @@ bool disavr_block(LinkContext& ctx, CodeBlock& block, const std::string* listing
   out.reserve(size_t{block.size} * 64);
   for (uint32_t i = 0; i < block.size;) {
     const WordInfo& info = block.info[i];
-    if (i == 0 || (info.marks & WI_TARGET))
-      out += strprintf("[%04X]", block.start_pc + i);
-    else
+    if (i == 0 || (info.marks & WI_TARGET)) {
+      char address[16];
+      out.append(address, std::snprintf(address, sizeof address, "[%04X]", block.start_pc + i));
+    } else {
       out += "      ";
+    }
     out += (info.marks & WI_REPLACED) ? 'M' : ' ';
     out += (info.marks & WI_LONG) ? 'L' : ' ';
     out += (info.marks & WI_EXCLUDED) ? 'X' : ' ';
