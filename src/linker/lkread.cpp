@@ -61,9 +61,9 @@ bool read_physical_line(std::FILE* f, std::string& line, size_t limit, bool& had
   line.clear();
   had_newline = false;
   overlong = false;
-  int c = std::getc(f);
+  int c = getc_unlocked(f);
   if (c == EOF) return false;
-  for (; c != EOF; c = std::getc(f)) {
+  for (; c != EOF; c = getc_unlocked(f)) {
     if (c == '\n') {
       had_newline = true;
       break;
@@ -217,8 +217,9 @@ bool read_next_line(LinkContext& ctx) {
       overlong = overlong || r.line.size() > kMaxLineLength;
       if (had_newline) ctx.diag.line_number++;
       if (overlong) {
-        // A cut line would be read as a different record; refuse it whole.
-        link_error(ctx, "line too long");
+        // A cut line would be read as a different record; refuse it whole,
+        // and say so once, in the first pass.
+        if (r.pass == 0) link_error(ctx, "line too long");
         r.line.clear();
       }
       scan_set(ctx, r.line.c_str());

@@ -46,8 +46,10 @@ void store_in_module_slot(LinkContext& ctx, Symbol* sym) {
     link_error(ctx, "no header defined");
     throw ExitRequest(1);
   }
+  // Slots fill strictly in order, so the used ones are a prefix.
   std::vector<Symbol*>& slots = ctx.current_header->symbols;
-  auto free_slot = std::find(slots.begin(), slots.end(), nullptr);
+  auto free_slot = std::partition_point(slots.begin(), slots.end(),
+                                        [](const Symbol* s) { return s != nullptr; });
   if (free_slot == slots.end()) {
     link_error(ctx, "header symbol list overflow");
     throw ExitRequest(1);

@@ -7,6 +7,7 @@
 
 #include "linker/lkexpr.h"
 #include "reader_fixture.h"
+#include "scratch_dir.h"
 #include "util/exit.h"
 
 namespace skarn {
@@ -254,14 +255,6 @@ TEST(Records, BaseDefinitionLinesInTheFirstPassOnly) {
 
 class ReadFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("skarn_reader_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void add(const std::string& name, const std::string& content,
            InputFileKind kind = InputFileKind::OBJECT) {
     fs::path p = dir_ / name;
@@ -282,7 +275,8 @@ class ReadFiles : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_{"skarn-reader-"};
+  const fs::path& dir_ = scratch_.path;
   LinkFixture f_;
 };
 
@@ -308,6 +302,8 @@ TEST_F(ReadFiles, OverlongLineIsAnErrorAndReadsAsNothing) {
   EXPECT_EQ(got[4], "a.o(4):");
   std::string src = (dir_ / "a.o").string();
   EXPECT_EQ(f_.err.str(), "!E " + src + "(3): line too long\n!E " + src + "(4): line too long\n");
+  EXPECT_EQ(f_.ctx.diag.error_count, 2);
+  EXPECT_EQ(read_pass(1), got);  // refused again, reported once
   EXPECT_EQ(f_.ctx.diag.error_count, 2);
 }
 
