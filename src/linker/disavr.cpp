@@ -36,6 +36,43 @@ bool follows_return(const CodeBlock& block, int64_t address) {
   return before == RET_WORD || before == RETI_WORD;
 }
 
+// The few conversions the instruction texts use (%c %d %u %-8s %0NX), several
+// times faster than vsnprintf, which dominated the time of a listing. Every
+// text fits in DISAVR_TEXT_SIZE; `fmt` is always one of this file's literals.
+void format_text(char* out, const char* fmt, va_list ap) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (; *fmt; fmt++) {
+    if (*fmt != '%') {
+      *out++ = *fmt;
+      continue;
+    }
+    char conv = *++fmt;
+    if (conv == 'c') {
+      *out++ = static_cast<char>(va_arg(ap, int));
+    } else if (conv == 'd' || conv == 'u') {
+      unsigned v = va_arg(ap, unsigned);  // never negative here
+      char digits[12];
+      int n = 0;
+      do digits[n++] = static_cast<char>('0' + v % 10);
+      while (v /= 10);
+      while (n) *out++ = digits[--n];
+    } else if (conv == '-') {  // %-8s
+      fmt += 2;
+      const char* str = va_arg(ap, const char*);
+      int n = 0;
+      for (; *str; n++) *out++ = *str++;
+      for (; n < 8; n++) *out++ = ' ';
+    } else {  // %0NX
+      int width = fmt[1] - '0';
+      fmt += 2;
+      unsigned v = va_arg(ap, unsigned);
+      while (width < 8 && (v >> (4 * width)) != 0) width++;  // as printf: never cut
+      for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) *out++ = kHex[(v >> shift) & 0xF];
+    }
+  }
+  *out = '\0';
+}
+
 void print_contact(LinkContext& ctx) {
   print_err(ctx, "  Please contact %s\n", support_contact);
 }
@@ -55,7 +92,7 @@ struct Decoder {
     if (!text) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, DISAVR_TEXT_SIZE, fmt, ap);
+    format_text(text, fmt, ap);
     va_end(ap);
   }
   // Marks stay inside the block: a skip at its last word has no next word here.

@@ -226,6 +226,13 @@ TEST_F(Disavr, TransferOutsideTheBlockRecordsItsTargetButMarksNothing) {
   EXPECT_FALSE(block.info[2].marks & WI_TARGET);
 }
 
+TEST_F(Disavr, BackwardTransferBelowWordZeroShowsItsNegativeTarget) {
+  // Without -W nothing wraps: the destination is printed as the 32-bit value.
+  CodeBlock block = code_block_own(0, {0xC800});
+  EXPECT_EQ(decode_text(block, 0), "    RJMP    -0x0800           ; Destination: 0xFFFFF801");
+  EXPECT_EQ(block.targets[0], -0x7FF);
+}
+
 TEST_F(Disavr, ReferenceCountsAddUpAndSaturate) {
   // A NOP, an RJMP back to it, then 70 000 JMPs to it.
   std::vector<uint16_t> words = {0x0000, 0xCFFE};
