@@ -62,6 +62,9 @@ struct RelocCase {
 PlaceFixture* run(PlaceFixture& f, const Options& opt, const std::vector<std::string>& records) {
   f.ctx.options.wrap_size = opt.wrap ? 8192 : 0;
   f.ctx.options.compress = opt.compress;
+  // eeprom records create an EEPROM file next to the output base.
+  if (f.ctx.options.output_base.empty())
+    f.ctx.options.output_base = ::testing::TempDir() + "/reloc_test";
   f.base("eeprom=0");
   f.base("high=0x10000.0x10063");
   f.base("pg=0x200");
