@@ -17,6 +17,9 @@ enum RelocMode : uint32_t {
   R_IMM8 = 0x20,
   R_HIBYTE = 0x40,
   R_BRANCH12 = 0x80,
+  // Extension for compiler output: the immediate store takes the two's
+  // complement of target + addend (SUBI/SBCI adding an address to a pair).
+  R_NEGATE = 0x100,
 };
 
 // Scan position just after the record letter.
