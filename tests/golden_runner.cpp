@@ -7,6 +7,7 @@
 //   expect/stderr     exact standard error (missing: empty)
 //   expect/status     exit status (missing: 0)
 //   expect/files/...  files that must exist afterwards with exactly these bytes
+//   expect/present    names (one a line) that must exist afterwards, any content
 //   expect/absent     names (one a line) that must not exist afterwards
 // After every run the private TMPDIR must be empty again.
 // SKARN_UPDATE_GOLDEN=1 rewrites stdout, stderr, status and the files listed
@@ -59,22 +60,21 @@ class Golden : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Golden, Run) {
   const fs::path dir = fs::path(SKARN_CASES_DIR) / GetParam();
-  const fs::path scratch = fs::temp_directory_path() / ("skarn-golden-" + GetParam() + "-" +
-                                                        std::to_string(::getpid()));
+  const fs::path scratch =
+      fs::temp_directory_path() / ("skarn-golden-" + GetParam() + "-" + std::to_string(::getpid()));
   fs::remove_all(scratch);
   fs::create_directories(scratch / "work");
   fs::create_directories(scratch / "tmp");
-  if (fs::exists(dir / "in"))
-    fs::copy(dir / "in", scratch / "work", fs::copy_options::recursive);
+  if (fs::exists(dir / "in")) fs::copy(dir / "in", scratch / "work", fs::copy_options::recursive);
 
   std::string cmd = read_file(dir / "cmd");
   while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
-  const std::string shell = "cd " + quote((scratch / "work").string()) +
-                            " && unset TVC_LIB TVCAVR_LINKER_OPTS && export TMPDIR=" +
-                            quote((scratch / "tmp").string()) + " PATH=" +
-                            quote(SKARN_BINARY_DIR) + ":\"$PATH\" && { " + cmd + "\n} >" +
-                            quote((scratch / "stdout").string()) + " 2>" +
-                            quote((scratch / "stderr").string()) + " </dev/null";
+  const std::string shell =
+      "cd " + quote((scratch / "work").string()) +
+      " && unset TVC_LIB TVCAVR_LINKER_OPTS && export TMPDIR=" + quote((scratch / "tmp").string()) +
+      " PATH=" + quote(SKARN_BINARY_DIR) + ":\"$PATH\" && { " + cmd + "\n} >" +
+      quote((scratch / "stdout").string()) + " 2>" + quote((scratch / "stderr").string()) +
+      " </dev/null";
   int raw = std::system(shell.c_str());
   ASSERT_NE(raw, -1);
   ASSERT_TRUE(WIFEXITED(raw)) << "case " << GetParam() << " did not exit normally";
@@ -111,10 +111,13 @@ TEST_P(Golden, Run) {
       }
     }
   }
-  std::istringstream absent(read_file(expect / "absent"));
-  for (std::string name; std::getline(absent, name);) {
-    if (!name.empty()) {
-      EXPECT_FALSE(fs::exists(scratch / "work" / name)) << name << " exists";
+  for (const bool want : {true, false}) {
+    std::istringstream names(read_file(expect / (want ? "present" : "absent")));
+    for (std::string name; std::getline(names, name);) {
+      if (!name.empty()) {
+        EXPECT_EQ(fs::exists(scratch / "work" / name), want)
+            << name << (want ? " is missing" : " exists");
+      }
     }
   }
 
@@ -122,13 +125,12 @@ TEST_P(Golden, Run) {
   if (!HasFailure()) fs::remove_all(scratch);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(case_names()),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(case_names()), [](const auto& info) {
+  std::string n = info.param;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Golden);
 
 }  // namespace

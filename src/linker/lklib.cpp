@@ -1,10 +1,330 @@
 // Library processing: input classification, archive module indexes, depth-first
 // selection of the needed modules and their extraction into one temporary
-// object file.
+// object file. Modules are looked at only through their first characters and
+// copied unchanged; the object reader parses them in the passes.
+// Lines are read whole, whatever their length, so that a long line can never
+// be taken for a start, end or symbol line because it was read in pieces.
 #include "linker/lklib.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "linker/lksubs.h"
+#include "util/exit.h"
 
 namespace skarn {
 
-void process_input_files(LinkContext& ctx) { (void)ctx; }
+namespace {
+
+// One whole line at a time, newline kept; embedded NUL bytes are kept too.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* f) : f_(f) {}
+  ~LineReader() { std::free(buf_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  bool next() {
+    ssize_t n = ::getline(&buf_, &cap_, f_);
+    if (n < 0) return false;
+    line_ = std::string_view(buf_, static_cast<size_t>(n));
+    return true;
+  }
+  std::string_view line() const { return line_; }
+
+ private:
+  std::FILE* f_;
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+  std::string_view line_;
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool starts_with(std::string_view line, std::string_view prefix) {
+  return line.substr(0, prefix.size()) == prefix;
+}
+
+// A symbol line ("S" in column 1): the name runs from the first non-blank
+// after the "S" to the next white space; "R" right after it marks a reference.
+struct SymbolLine {
+  std::string_view name;
+  bool reference;
+};
+
+SymbolLine parse_symbol_line(std::string_view line) {
+  size_t i = 1;
+  while (i < line.size() && is_space(line[i])) i++;
+  size_t start = i;
+  while (i < line.size() && !is_space(line[i])) i++;
+  std::string_view name = line.substr(start, i - start);
+  while (i < line.size() && is_space(line[i])) i++;
+  if (name.size() > NAME_SIZE) name = name.substr(0, NAME_SIZE);
+  return {name, i < line.size() && line[i] == 'R'};
+}
+
+LibrarySymbol* new_symbol(LibraryState& lib, std::string_view name, LibrarySymbolKind kind,
+                          LibraryModule* module) {
+  LibrarySymbol& sym = lib.symbol_storage.emplace_back();
+  sym.name = name;
+  sym.kind = kind;
+  sym.module = module;
+  return &sym;
+}
+
+// The first definition of a name in reading order wins: object files are
+// read before the archives that follow them, and of two modules defining a
+// name the one read first is the one that can be chosen.
+void enter_definition(LibraryState& lib, std::string_view name, LibraryModule* module) {
+  if (library_lookup(lib, name)) return;
+  LibrarySymbol* sym = new_symbol(lib, name, LibrarySymbolKind::DEFINITION, module);
+  lib.definitions.emplace(sym->name, sym);
+}
+
+enum class FileType { OBJECT, ARCHIVE, UNKNOWN };
+
+FileType classify(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 2 != name.size()) return FileType::UNKNOWN;
+  char c = name[dot + 1];
+  if (c == 'o' || c == 'O') return FileType::OBJECT;
+  if (c == 'a' || c == 'A') return FileType::ARCHIVE;
+  return FileType::UNKNOWN;
+}
+
+// fopen succeeds on a directory on this host; such a name cannot be read as
+// a file. Archives must also be seekable, since modules are copied by seeking.
+FilePtr open_input(const std::string& name, bool need_regular) {
+  FilePtr f(std::fopen(name.c_str(), "rb"));
+  if (!f) return f;
+  struct stat st;
+  if (::fstat(::fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) ||
+      (need_regular && !S_ISREG(st.st_mode)))
+    f.reset();
+  return f;
+}
+
+void scan_object_file(LinkContext& ctx, const std::string& name) {
+  FilePtr f = open_input(name, false);
+  if (!f) {
+    link_error(ctx, "can't open file '%s'", name.c_str());
+    return;
+  }
+  LibraryState& lib = library_state(ctx);
+  LineReader in(f.get());
+  while (in.next()) {
+    std::string_view line = in.line();
+    if (line[0] != 'S') continue;
+    SymbolLine s = parse_symbol_line(line);
+    if (s.reference)
+      lib.reference_list.push_back(new_symbol(lib, s.name, LibrarySymbolKind::REFERENCE, nullptr));
+    else
+      enter_definition(lib, s.name, nullptr);
+  }
+}
+
+// An archive is looked up as named, then in the library directory (which
+// ends with a separator; one leading separator of the name is dropped).
+FilePtr open_archive(LinkContext& ctx, const std::string& name) {
+  FilePtr f = open_input(name, true);
+  const std::string& dir = ctx.options.library_dir;
+  if (!f && !dir.empty()) {
+    std::string_view rest = name;
+    if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    f = open_input(dir + std::string(rest), true);
+  }
+  return f;
+}
+
+std::string temp_template() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string t = dir && *dir ? dir : "/tmp";
+  if (t.back() != '/') t += '/';
+  return t + "skarnXXXXXX";
+}
+
+// Creates the temporary file, appends it to the input list and fills it with
+// the needed modules. The file is registered for removal as soon as it
+// exists, so that it goes away also when a later step fails.
+void write_library_modules(LinkContext& ctx) {
+  const std::string tmpl = temp_template();
+  std::string name = tmpl;
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    link_error(ctx, "can't open temporary file '%s'", tmpl.c_str());
+    return;
+  }
+  ctx.temp_file = name;
+  ctx.temp_file_registered = true;
+  FilePtr temp(::fdopen(fd, "wb"));
+  if (!temp) {
+    ::close(fd);
+    link_error(ctx, "can't open temporary file '%s'", name.c_str());
+    return;
+  }
+  ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
+  LibraryState& lib = library_state(ctx);
+  mark_needed(ctx, lib.reference_list);
+  bool ok = extract_modules(ctx, temp.get());
+  if (std::fclose(temp.release()) != 0) ok = false;
+  if (!ok) link_error(ctx, "cannot write '%s'", name.c_str());
+}
+
+}  // namespace
+
+LibraryState& library_state(LinkContext& ctx) {
+  if (!ctx.library) ctx.library = std::make_unique<LibraryState>();
+  return *ctx.library;
+}
+
+LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name) {
+  auto it = lib.definitions.find(name);
+  return it == lib.definitions.end() ? nullptr : it->second;
+}
+
+void read_library_index(LinkContext& ctx, std::FILE* archive) {
+  LibraryState& lib = library_state(ctx);
+  LineReader in(archive);
+  while (in.next()) {
+    if (!starts_with(in.line(), ".start")) {
+      link_error(ctx, "bad library file, module start expected");
+      return;
+    }
+    const long offset = std::ftell(archive);
+    // One record per framed module: a second H line (a second object module
+    // in the same frame) keeps the record, so that the definitions read
+    // before it still select the module.
+    LibraryModule* module = nullptr;
+    std::vector<LibrarySymbol*> references;
+    std::string name;
+    bool named = false;
+    bool ended = false;
+    while (!ended && in.next()) {
+      std::string_view line = in.line();
+      switch (line[0]) {
+        case 'S': {
+          SymbolLine s = parse_symbol_line(line);
+          if (s.reference)
+            references.push_back(new_symbol(lib, s.name, LibrarySymbolKind::REFERENCE, module));
+          else
+            enter_definition(lib, s.name, module);
+          break;
+        }
+        case 'H':
+          if (!module) module = &lib.module_storage.emplace_back();
+          break;
+        case 'M': {
+          std::string_view rest = line.substr(1);
+          while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+          const bool has_newline = !rest.empty() && rest.back() == '\n';
+          if (!rest.empty()) rest.remove_suffix(1);
+          name = rest;
+          named = true;
+          if (!has_newline) link_error(ctx, "incorrect module name format '%s'", name.c_str());
+          break;
+        }
+        case '.':
+          ended = starts_with(line, ".end");
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ended) {
+      link_error(ctx, "bad library file, module end expected '%s'", name.c_str());
+      return;
+    }
+    if (!module) {
+      link_error(ctx, "missing header");
+      return;
+    }
+    if (!named) {
+      link_error(ctx, "missing module");
+      return;
+    }
+    module->name = std::move(name);
+    module->offset = offset;
+    module->references = std::move(references);
+    module->archive = archive;
+    lib.module_list.push_back(module);
+  }
+}
+
+void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references) {
+  LibraryState& lib = library_state(ctx);
+  // Depth first, newest reference first, with an explicit stack: a long
+  // chain of modules must not exhaust the call stack.
+  struct Frame {
+    const std::vector<LibrarySymbol*>* refs;
+    size_t left;  // references not yet visited, taken from the back
+  };
+  std::vector<Frame> stack{{&references, references.size()}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.left == 0) {
+      stack.pop_back();
+      continue;
+    }
+    const LibrarySymbol* ref = (*top.refs)[--top.left];
+    LibrarySymbol* def = library_lookup(lib, ref->name);
+    if (!def || !def->module || def->module->needed) continue;
+    def->module->needed = true;
+    stack.push_back({&def->module->references, def->module->references.size()});
+  }
+}
+
+bool extract_modules(LinkContext& ctx, std::FILE* temp) {
+  LibraryState& lib = library_state(ctx);
+  for (const LibraryModule* m : lib.module_list) {
+    if (!m->needed) continue;
+    if (std::fseek(m->archive, m->offset, SEEK_SET) != 0) return false;
+    LineReader in(m->archive);
+    while (in.next()) {
+      std::string_view line = in.line();
+      if (starts_with(line, ".end")) break;
+      if (std::fwrite(line.data(), 1, line.size(), temp) != line.size()) return false;
+    }
+  }
+  return std::fflush(temp) == 0 && !std::ferror(temp);
+}
+
+void process_input_files(LinkContext& ctx) {
+  LibraryState& lib = library_state(ctx);
+  bool any_archive = false;
+  for (auto it = ctx.input_files.begin(); it != ctx.input_files.end();) {
+    set_error_source(ctx, std::nullopt);
+    const std::string name = it->name;
+    const FileType type = classify(name);
+    if (type == FileType::OBJECT) {
+      scan_object_file(ctx, name);
+    } else if (type == FileType::ARCHIVE) {
+      FilePtr f = open_archive(ctx, name);
+      if (!f) {
+        link_error(ctx, "can't open file '%s'", name.c_str());
+      } else {
+        set_error_source(ctx, name);
+        std::setvbuf(f.get(), nullptr, _IOFBF, 4096);
+        read_library_index(ctx, f.get());
+        lib.archives.push_back(std::move(f));
+      }
+    } else {
+      link_error(ctx, "unknown file type '%s'", name.c_str());
+    }
+    if (ctx.diag.error_count) break;
+    if (type == FileType::ARCHIVE) {
+      it = ctx.input_files.erase(it);
+      any_archive = true;
+    } else {
+      ++it;
+    }
+  }
+  if (ctx.diag.error_count == 0 && any_archive) write_library_modules(ctx);
+  if (ctx.diag.error_count) throw ExitRequest(1);
+}
 
 }  // namespace skarn

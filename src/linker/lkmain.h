@@ -1,7 +1,9 @@
-// The program entry and the main sequence of a link.
+// The program entry, the command line and the main sequence of a link.
 #pragma once
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "linker/context.h"
 
@@ -14,6 +16,17 @@ int skarn_main(int argc, char** argv, std::ostream& out, std::ostream& err);
 // The main sequence; ends by returning normally (status 0 or 1 decided by
 // error_count) or by throwing ExitRequest.
 void run_link(LinkContext& ctx, int argc, char** argv);
+
+// Completes the argument list from "TVC_LIB", "TVCAVR_LINKER_OPTS" and
+// response files, then fills ctx.options and ctx.input_files. Returns only
+// when the arguments are acceptable; every refusal throws ExitRequest(1).
+void parse_command_line(LinkContext& ctx, int argc, char** argv);
+
+// The same, for an argument list already in hand (args[0] is the program name).
+void parse_command_line(LinkContext& ctx, std::vector<std::string> args);
+
+// Prints the usage text on the output stream and exits with status 1.
+[[noreturn]] void show_usage(LinkContext& ctx);
 
 // Removes the temporary file and the "@-" response files, newest registration first.
 void run_exit_cleanup(LinkContext& ctx);

@@ -1,11 +1,157 @@
-// The map file writer.
+// The map file writer. It reads the link as the passes left it (areas,
+// symbols, module headers, the command-line definitions) and changes
+// nothing but the "base listed" mark of the areas, which belongs to one map.
+// Undefined symbols are listed by check_symbols, which also counts them.
 #include "linker/lkmap.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "linker/lkread.h"
+#include "linker/lksubs.h"
+#include "linker/lksym.h"
 
 namespace skarn {
 
+namespace {
+
+void write_files(std::FILE* map, LinkContext& ctx) {
+  std::fputs("\nFiles Linked      [ module(s) ]\n\n", map);
+  std::unordered_map<const InputFile*, std::vector<const ModuleHeader*>> modules;
+  for (const ModuleHeader& h : ctx.header_list) modules[h.file].push_back(&h);
+  for (const InputFile& file : ctx.input_files) {
+    std::fprintf(map, "%s\t",
+                 file.kind == InputFileKind::LIBRARY_MODULES ? "<library>" : file.name.c_str());
+    // A line of modules closes once the names on it reach 80 characters
+    // (separators not counted). Whether a line is open is kept apart from
+    // the count, so that modules without a name still get their brackets.
+    size_t count = 0;
+    bool open = false;
+    for (const ModuleHeader* h : modules[&file]) {
+      std::fputs(open ? ", " : "[ ", map);
+      open = true;
+      std::fputs(h->name.c_str(), map);
+      count += h->name.size();
+      if (count >= 80) {
+        std::fputs(" ]\n", map);
+        count = 0;
+        open = false;
+      }
+    }
+    if (open) std::fputs(" ]", map);
+    std::fputs("\n", map);
+  }
+}
+
+void write_global_definitions(std::FILE* map, LinkContext& ctx) {
+  if (ctx.options.global_definitions.empty()) return;
+  std::fputs("\nUser Global Definitions\n\n", map);
+  for (const GlobalDefinition& def : ctx.options.global_definitions) {
+    // The name is read the way the definition was applied; a definition
+    // that was refused defined no symbol and is left out.
+    scan_set(ctx, def.text.c_str());
+    const std::string name = scan_name(ctx, -1);
+    const Symbol* sym = symbol_lookup(ctx, name, false);
+    if (sym) std::fprintf(map, "%s = 0x%x\n", name.c_str(), sym->value);
+  }
+}
+
+void write_base_definitions(std::FILE* map, LinkContext& ctx) {
+  if (ctx.options.base_definitions.empty()) return;
+  std::fputs("\nUser Base Address Definitions\n\n", map);
+  for (const BaseDefinition& def : ctx.options.base_definitions) {
+    Area* area = nullptr;
+    for (Area& a : ctx.areas)
+      if (a.name == def.name) {
+        area = &a;
+        break;
+      }
+    if (!area) {
+      std::fprintf(map, "%s\n", def.text.c_str());
+    } else if (!(area->state & AREA_BASE_LISTED)) {
+      std::fprintf(map, "%s = 0x%x\n", def.name.c_str(), area->address);
+      area->state |= AREA_BASE_LISTED;
+    }
+  }
+}
+
+}  // namespace
+
+void map_write_area(LinkContext& ctx, std::FILE* map, const Area& area) {
+  const bool is_text = area.name == "text";
+  if (area.size == 0 && !(area.flags & A_ABS)) return;
+  std::fputs("\nArea                               Addr   Size   Decimal Bytes (Attributes)\n",
+             map);
+  std::fputs("--------------------------------   ----   ----   ------- ----- ------------\n", map);
+  std::fprintf(map, "%*s   %04X   %04X = %6u. bytes ", 32, area.name.c_str(), area.address,
+               area.size, area.size);
+  std::fputs(area.flags & A_ABS ? "(abs" : "(rel", map);
+  std::fputs(area.flags & A_OVR ? ",ovr" : ",con", map);
+  if (area.flags & A_PAG) std::fputs(",pag", map);
+  std::fputs(area.flags & A_RAM ? ",ram" : ",rom", map);
+  std::fputs(")", map);
+  if (area.flags & A_PAG) {
+    const bool boundary = (area.address & 0xFF) != 0;
+    const bool length = area.size > 256;
+    if (boundary || length) {
+      std::fputs("  ", map);
+      if (boundary) std::fputs(" Boundary", map);
+      if (boundary && length) std::fputs(" /", map);
+      if (length) std::fputs(" Length", map);
+      std::fputs(" Error", map);
+    }
+  }
+
+  // Symbols in table order, then by address; equal addresses keep table order.
+  std::vector<const Symbol*> symbols;
+  for (const Symbol* head : ctx.symbol_buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (s->extent && s->extent->area == &area) symbols.push_back(s);
+  if (symbols.empty()) {
+    std::fputs("\n", map);
+    return;
+  }
+  // The key is the address before any Code Compressor remapping.
+  auto key = [](const Symbol* s) { return s->value + s->extent->address; };
+  std::stable_sort(symbols.begin(), symbols.end(),
+                   [&](const Symbol* a, const Symbol* b) { return key(a) < key(b); });
+
+  std::fputs("\n\n       Addr  Global Symbol\n      -----  --------------------------------", map);
+  for (const Symbol* s : symbols) {
+    if (is_text && ctx.compressed && s->name == "__text_end")
+      std::fprintf(map, "\n       %04X  <created procedures>", ctx.created_procedures_start);
+    uint32_t value = symbol_value(ctx, *s);
+    if (is_text) value /= 2;  // code is listed by word address
+    std::fprintf(map, "\n       %04X  %.*s", value, NAME_SIZE, s->name.c_str());
+  }
+  std::fputs("\n", map);
+}
+
 void map_write(LinkContext& ctx, const char* ext) {
-  (void)ctx;
-  (void)ext;
+  FilePtr file = open_or_fail(ctx, ctx.options.output_base, ext, "w");
+  std::FILE* map = file.get();
+  // "Base listed" marks one map's own listing; an earlier map of the same
+  // link (the "mp2" map) must not hide the bases from this one.
+  for (Area& area : ctx.areas) area.state &= ~AREA_BASE_LISTED;
+
+  std::fputs(
+      "NOTE: AVR Code addresses are word addresses\n"
+      "All other addresses (including ones in FLASH) are byte addresses\n",
+      map);
+  for (const Area& area : ctx.areas) map_write_area(ctx, map, area);
+  write_files(map, ctx);
+  write_global_definitions(map, ctx);
+  write_base_definitions(map, ctx);
+  std::fputs("\n", map);
+  check_symbols(ctx, map);
+
+  const bool failed = std::ferror(map) != 0;
+  if (std::fclose(file.release()) != 0 || failed) {
+    const std::string name = ctx.options.output_base + "." + ext;
+    link_error(ctx, "cannot write '%s'", name.c_str());
+  }
 }
 
 }  // namespace skarn

@@ -23,7 +23,9 @@ enum CharClass : uint8_t {
 
 // Class bits of a character; codes outside 0..127 have none.
 uint8_t char_class(int c);
-inline bool is_name_char(int c) { return (char_class(c) & (CC_NAME | CC_DIGIT)) != 0; }
+inline bool is_name_char(int c) {
+  return (char_class(c) & (CC_NAME | CC_DIGIT)) != 0;
+}
 
 // Scanner over ctx.reader.scan (a NUL-terminated text).
 void scan_set(LinkContext& ctx, const char* text);

@@ -1,12 +1,333 @@
-// Relocation (not yet built).
+// Relocation in pass 2: T records fill the relocation buffer, the R record
+// after one adds extent and symbol addresses to its fields and sends the
+// buffer to the image (or, for eeprom, to the EEPROM HEX file); P records
+// check page definitions. The AVR field encodings live in lkavr, the image
+// in lksubs, the HEX records in lkhex.
 #include "linker/lkrloc.h"
+
+#include <algorithm>
+
+#include "linker/lkavr.h"
+#include "linker/lkhex.h"
+#include "linker/lkread.h"
+#include "linker/lksubs.h"
+#include "linker/lksym.h"
 
 namespace skarn {
 
-void reloc_text(LinkContext&) {}
-void reloc_apply(LinkContext&) {}
-void reloc_page(LinkContext&) {}
-void branch_table_add(LinkContext&, uint32_t, uint32_t) {}
-uint32_t branch_table_lookup(LinkContext&, uint32_t) { return 0; }
+namespace {
+
+// rtcnt of a T record that was refused with an error: its R or P record is
+// dropped without a second message.
+constexpr int kAbandoned = -1;
+
+// Reads the numbers of one record. A character that cannot start a number
+// where one belongs would otherwise stall the item loops, so it marks the
+// record bad; a missing number at the end of the line reads 0.
+struct RecordReader {
+  LinkContext& ctx;
+  bool bad = false;
+
+  uint32_t value() {
+    bool more = scan_more(ctx);
+    const char* before = ctx.reader.scan.pos;
+    uint32_t v = scan_number(ctx);
+    if (more && ctx.reader.scan.pos == before) bad = true;
+    return v;
+  }
+
+  // Two consecutive values combined in the object file's byte order.
+  uint32_t pair() {
+    uint32_t first = value();
+    uint32_t second = value();
+    return ctx.reader.high_byte_first ? first * 256 + second : first + second * 256;
+  }
+};
+
+uint32_t get16(const LinkContext& ctx, const RelocBuffer& rb, int i) {
+  auto a = static_cast<uint32_t>(rb.values[i]);
+  auto b = static_cast<uint32_t>(rb.values[i + 1]);
+  return ctx.reader.high_byte_first ? a * 256 + b : a + b * 256;
+}
+
+void put16(const LinkContext& ctx, RelocBuffer& rb, int i, uint32_t v) {
+  auto lo = static_cast<int32_t>(v & 0xFF);
+  auto hi = static_cast<int32_t>((v >> 8) & 0xFF);
+  rb.values[i] = ctx.reader.high_byte_first ? hi : lo;
+  rb.values[i + 1] = ctx.reader.high_byte_first ? lo : hi;
+}
+
+// AVR instruction words are little-endian whatever the object's byte order.
+uint32_t get_insn(const RelocBuffer& rb, int i) {
+  return static_cast<uint32_t>(rb.values[i + 1]) * 256 + static_cast<uint32_t>(rb.values[i]);
+}
+
+void put_insn(RelocBuffer& rb, int i, uint32_t word) {
+  rb.values[i] = static_cast<int32_t>(word & 0xFF);
+  rb.values[i + 1] = static_cast<int32_t>((word >> 8) & 0xFF);
+}
+
+AreaExtent* area_slot(const ModuleHeader& hdr, uint32_t index) {
+  if (static_cast<int64_t>(index) >= hdr.area_count || index >= hdr.areas.size()) return nullptr;
+  return hdr.areas[index];  // null when the module declared fewer areas than announced
+}
+
+Symbol* symbol_slot(const ModuleHeader& hdr, uint32_t index) {
+  if (static_cast<int64_t>(index) >= hdr.symbol_count || index >= hdr.symbols.size())
+    return nullptr;
+  return hdr.symbols[index];
+}
+
+// The address a relocation item adds, and the name its messages show.
+bool resolve_target(LinkContext& ctx, const ModuleHeader& hdr, uint32_t mode, uint32_t index,
+                    char letter, uint32_t& v, const std::string*& name) {
+  if (mode & R_SYMREF) {
+    Symbol* sym = symbol_slot(hdr, index);
+    if (!sym) {
+      link_error(ctx, "%c symbol error", letter);
+      return false;
+    }
+    v = symbol_value(ctx, *sym);
+    name = &sym->name;
+  } else {
+    AreaExtent* ext = area_slot(hdr, index);
+    if (!ext) {
+      link_error(ctx, "%c area error", letter);
+      return false;
+    }
+    v = ext->address;
+    name = &ext->area->name;
+  }
+  return true;
+}
+
+// A field takes two values of the T record after its address.
+bool field_fits(LinkContext& ctx, const RelocBuffer& rb, uint32_t i, char letter) {
+  if (i >= 2 && i < static_cast<uint32_t>(rb.rtcnt - 1)) return true;
+  link_error(ctx, "%c field index %u out of range", letter, i);
+  return false;
+}
+
+// The module and T record an R or P record applies to; null after an error.
+ModuleHeader* record_context(LinkContext& ctx, char letter) {
+  if (ctx.reloc.rtcnt == kAbandoned) return nullptr;
+  if (!ctx.current_header) {
+    link_error(ctx, "no header defined");
+    return nullptr;
+  }
+  if (ctx.reloc.rtcnt < 2) {
+    link_error(ctx, "%c record without T record", letter);
+    return nullptr;
+  }
+  return ctx.current_header;
+}
+
+// Reads the two values that must be 0 and the area index of the record.
+AreaExtent* record_header(LinkContext& ctx, RecordReader& in, const ModuleHeader& hdr,
+                          char letter) {
+  uint32_t z0 = in.value();
+  uint32_t z1 = in.value();
+  uint32_t index = in.pair();
+  if (in.bad) {
+    link_error(ctx, "invalid number in %c record", letter);
+    return nullptr;
+  }
+  if (z0 != 0 || z1 != 0) link_error(ctx, "%c input error", letter);
+  AreaExtent* ext = area_slot(hdr, index);
+  if (!ext) link_error(ctx, "%c area error", letter);
+  return ext;
+}
+
+// A branch out of reach under -O keeps its one-word size as a JMP/CALL
+// opcode; the Code Compressor finds the target in the table by the address
+// the instruction has in the image.
+void convert_branch(LinkContext& ctx, RelocBuffer& rb, int i, uint32_t insn_address,
+                    uint32_t target_word) {
+  uint32_t op = avr_long_form(static_cast<uint16_t>(get_insn(rb, i)));
+  branch_table_add(ctx, insn_address, target_word);
+  put_insn(rb, i, op);
+}
+
+}  // namespace
+
+void reloc_text(LinkContext& ctx) {
+  RelocBuffer& rb = ctx.reloc;
+  rb.rtcnt = 0;
+  RecordReader in{ctx};
+  while (scan_more(ctx)) {
+    uint32_t v = in.value();
+    if (in.bad) break;
+    if (rb.rtcnt < RelocBuffer::kMaxValues) {
+      rb.values[rb.rtcnt] = static_cast<int32_t>(v);
+      rb.keep[rb.rtcnt] = true;
+      ++rb.rtcnt;
+    }
+  }
+  if (!ctx.current_header) {
+    link_error(ctx, "no header defined");
+    rb.rtcnt = kAbandoned;
+  } else if (in.bad) {
+    link_error(ctx, "invalid number in T record");
+    rb.rtcnt = kAbandoned;
+  } else if (rb.rtcnt < 2) {
+    link_error(ctx, "T record without address");
+    rb.rtcnt = kAbandoned;
+  }
+}
+
+void reloc_apply(LinkContext& ctx) {
+  ModuleHeader* hdr = record_context(ctx, 'R');
+  if (!hdr) return;
+  RelocBuffer& rb = ctx.reloc;
+  RecordReader in{ctx};
+  AreaExtent* ext = record_header(ctx, in, *hdr, 'R');
+  if (!ext) return;
+
+  uint32_t base = get16(ctx, rb, 0) + ext->address;
+  put16(ctx, rb, 0, base);
+  rb.ext_addr = static_cast<uint8_t>(base >> 16);
+
+  // e - 2 counts the bytes removed so far by one-byte relocations; they shift
+  // every later value of the record one address down.
+  int e = 2;
+  while (scan_more(ctx)) {
+    uint32_t mode = in.value();
+    uint32_t field = in.value();
+    uint32_t index = in.pair();
+    if (in.bad) {
+      link_error(ctx, "invalid number in R record");
+      return;
+    }
+    uint32_t v = 0;
+    const std::string* name = nullptr;
+    if (!resolve_target(ctx, *hdr, mode, index, 'R', v, name)) return;
+    if (!field_fits(ctx, rb, field, 'R')) return;
+    int i = static_cast<int>(field);
+    bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
+    bool convert = false;
+    uint32_t k = 0;
+    if (immediate) {
+      k = in.pair();
+      if (in.bad) {
+        link_error(ctx, "invalid number in R record");
+        return;
+      }
+    } else if (mode & R_BRANCH12) {
+      // The field holds a word offset from the target symbol or area.
+      uint32_t word = get_insn(rb, i);
+      uint32_t target = v + (word & AVR_BRANCH12_MASK) * 2;
+      v = target;
+      put_insn(rb, i, word & AVR_OPCODE_MASK);
+      uint32_t next = base + i - e + 2;
+      BranchFix fix = avr_branch_fix(target, next, ctx.options.wrap_size, ctx.options.compress);
+      switch (fix.outcome) {
+        case BranchOutcome::FIELD:
+          v = fix.field;
+          break;
+        case BranchOutcome::CONVERT:
+          convert = true;
+          break;
+        case BranchOutcome::PC_TOO_LARGE_CURRENT:
+        case BranchOutcome::PC_TOO_LARGE_TARGET:
+          link_error(ctx, "%s PC too large for rcall or rjmp to '%s'",
+                     fix.outcome == BranchOutcome::PC_TOO_LARGE_CURRENT ? "current" : "target",
+                     name->c_str());
+          break;
+        case BranchOutcome::OUT_OF_REACH:
+          link_error(ctx, "offset too large for rcall or rjmp to '%s'", name->c_str());
+          break;
+      }
+    } else if (mode & R_WORDADR) {
+      v >>= 1;
+    }
+    if (mode & R_PCREL) v -= base + i - e + ((mode & R_ONEBYTE) ? 1 : 2);
+
+    if (convert) {
+      convert_branch(ctx, rb, i, (base + i - e) & 0xFFFFFF, v >> 1);
+    } else if (immediate) {
+      uint8_t b = avr_imm8_value(v, k, (mode & R_HIBYTE) != 0, (mode & R_NEGATE) != 0);
+      put_insn(rb, i, avr_set_imm8(static_cast<uint16_t>(get_insn(rb, i)), b));
+    } else if (mode & R_ONEBYTE) {
+      LINK_CHECK(ctx, (mode & R_BYT2) != 0);
+      uint32_t sum = get16(ctx, rb, i) + v;
+      // The byte that is not stored leaves the record.
+      int stored = ctx.reader.high_byte_first ? i + 1 : i;
+      int removed = ctx.reader.high_byte_first ? i : i + 1;
+      rb.values[stored] = static_cast<int32_t>(sum);
+      rb.keep[removed] = false;
+    } else if (mode & R_BRANCH12) {
+      put_insn(rb, i, get_insn(rb, i) + v);  // opcode | 12-bit offset
+    } else {
+      put16(ctx, rb, i, get16(ctx, rb, i) + v);
+    }
+    if ((mode & R_ONEBYTE) && (mode & R_BYT2)) ++e;
+  }
+
+  if (ext->area->name == "eeprom")
+    eep_write_record(ctx, false);
+  else
+    image_write_record(ctx);
+}
+
+void reloc_page(LinkContext& ctx) {
+  ModuleHeader* hdr = record_context(ctx, 'P');
+  if (!hdr) return;
+  RelocBuffer& rb = ctx.reloc;
+  RecordReader in{ctx};
+  if (!record_header(ctx, in, *hdr, 'P')) return;
+  while (scan_more(ctx)) {
+    uint32_t mode = in.value();
+    uint32_t field = in.value();
+    uint32_t index = in.pair();
+    if (in.bad) {
+      link_error(ctx, "invalid number in P record");
+      return;
+    }
+    uint32_t v = 0;
+    const std::string* name = nullptr;
+    if (!resolve_target(ctx, *hdr, mode, index, 'P', v, name)) return;
+    if (!field_fits(ctx, rb, field, 'P')) return;
+    int i = static_cast<int>(field);
+    put16(ctx, rb, i, get16(ctx, rb, i) + v);
+  }
+  // The T record holds the paged area's index at values 2-3 and the page
+  // address at values 4-5.
+  if (!field_fits(ctx, rb, 2, 'P') || !field_fits(ctx, rb, 4, 'P')) return;
+  AreaExtent* page = area_slot(*hdr, get16(ctx, rb, 2));
+  if (!page) {
+    link_error(ctx, "P area error");
+    return;
+  }
+  uint32_t page_address = get16(ctx, rb, 4);
+  if ((page->area->address & 0xFF) != 0 || (page_address & 0xFF) != 0)
+    link_error(ctx, "%s in '%s' area '%s'", "Page Definition Boundary Error", hdr->name.c_str(),
+               page->area->name.c_str());
+}
+
+void branch_table_add(LinkContext& ctx, uint32_t address, uint32_t target_word) {
+  BranchTable& table = ctx.branch_table;
+  if (table.entries.capacity() == 0) table.entries.reserve(128);
+  table.entries.push_back({address, target_word});
+  table.sorted = false;
+}
+
+uint32_t branch_table_lookup(LinkContext& ctx, uint32_t address) {
+  BranchTable& table = ctx.branch_table;
+  auto before = [](const BranchTable::Entry& a, const BranchTable::Entry& b) {
+    // Instruction addresses stay below 2^24, where the unsigned order equals
+    // the order of signed differences.
+    return a.address < b.address;
+  };
+  if (!table.sorted) {
+    std::stable_sort(table.entries.begin(), table.entries.end(), before);
+    table.sorted = true;
+  }
+  auto it = std::lower_bound(table.entries.begin(), table.entries.end(),
+                             BranchTable::Entry{address, 0}, before);
+  const BranchTable::Entry* entry =
+      it != table.entries.end() && it->address == address ? &*it : nullptr;
+  LINK_CHECK(ctx, entry != 0);
+  return entry->target_word;
+}
 
 }  // namespace skarn

@@ -1,6 +1,9 @@
 #include "linker/lksubs.h"
 
 #include <cstdarg>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "util/exit.h"
 #include "util/strutil.h"
@@ -61,12 +64,53 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
 
 }  // namespace skarn
 
-// ---- Memory image (not yet built) ----
+// ---- Memory image ----
+// Program memory of the linked program: one byte and one written-mark per
+// byte address from 0. Filled by relocation in pass 2 (eeprom data never
+// comes here), read by the HEX writer and rewritten by the Code Compressor.
 
 namespace skarn {
 
-void image_create(LinkContext&, int32_t, uint32_t) {}
-Image* image_find(LinkContext&, int) { return nullptr; }
-void image_write_record(LinkContext&) {}
+void image_create(LinkContext& ctx, int32_t fill, uint32_t size) {
+  try {
+    auto image = std::make_unique<Image>();
+    image->memory_map = 0;
+    image->size = size;
+    image->marks.assign(size, 0);
+    image->bytes.assign(size, static_cast<uint8_t>(fill & 0xFF));
+    ctx.image = std::move(image);
+  } catch (const std::bad_alloc&) {
+    print_err(ctx, "%s: out of memory\n", ctx.diag.program_name.c_str());
+    throw ExitRequest(1);
+  }
+}
+
+Image* image_find(LinkContext& ctx, int memory_map) {
+  if (ctx.image && ctx.image->memory_map == memory_map) return ctx.image.get();
+  link_error(ctx, "internal error, can't find matching memory map %d", memory_map);
+  return nullptr;
+}
+
+void image_write_record(LinkContext& ctx) {
+  Image* image = image_find(ctx, 0);
+  if (!image) return;
+  const RelocBuffer& rb = ctx.reloc;
+  uint32_t lo = static_cast<uint32_t>(rb.values[0]) & 0xFF;
+  uint32_t hi = static_cast<uint32_t>(rb.values[1]) & 0xFF;
+  if (ctx.reader.high_byte_first) std::swap(lo, hi);
+  uint32_t addr = rb.ext_addr * 0x10000u + (hi << 8 | lo);
+  // Every data value counts, kept or not, so a record may not end on the
+  // image's last address.
+  if (addr + static_cast<uint32_t>(rb.rtcnt - 2) >= image->size) {
+    print_err(ctx, "addr %#x rtcnt %d MAX %#X\n", addr, rb.rtcnt, image->size);
+    consistency_failure(ctx, "addr+(rtcnt-2) < image->size", __FILE_NAME__, __LINE__);
+  }
+  for (int j = 2; j < rb.rtcnt; ++j) {
+    if (!rb.keep[j]) continue;  // removed by a one-byte relocation: takes no address
+    image->bytes[addr] = static_cast<uint8_t>(rb.values[j]);
+    image->marks[addr] = 1;
+    ++addr;
+  }
+}
 
 }  // namespace skarn

@@ -1,15 +1,164 @@
-// Symbol table (not yet built).
+// The global symbol table: a fixed 512-bucket table hashed by the byte sum of
+// the name, each new symbol at the front of its chain (the map and the
+// undefined-symbol report show that order). S records, symbol values and the
+// end-of-pass check live here; areas and their addresses belong to lkarea.
 #include "linker/lksym.h"
+
+#include <algorithm>
+
+#include "linker/lkread.h"
+#include "linker/lksubs.h"
+#include "util/exit.h"
 
 namespace skarn {
 
-unsigned symbol_hash(std::string_view) { return 0; }
-Symbol* symbol_lookup(LinkContext&, std::string_view, bool) { return nullptr; }
-uint32_t symbol_value(LinkContext&, const Symbol& sym) { return sym.value; }
-bool symbol_find_value(LinkContext&, std::string_view, uint32_t&) { return false; }
-void set_final_value(Symbol& sym, uint32_t address) { sym.final_value = address; }
-void read_symbol_record(LinkContext&) {}
-void check_symbols(LinkContext&, std::FILE*) {}
-bool isTextAreaSymbol(LinkContext&, uint32_t) { return false; }
+namespace {
+
+std::string_view significant(std::string_view name) {
+  return name.substr(0, std::min(name.size(), static_cast<size_t>(NAME_SIZE)));
+}
+
+// Reports may name modules from any host; only the text after the last full
+// stop is the extension.
+std::string object_name(const std::string& module) {
+  size_t dot = module.rfind('.');
+  return (dot == std::string::npos ? module : module.substr(0, dot)) + ".o";
+}
+
+void report_undefined(LinkContext& ctx, std::FILE* map, const Symbol& sym) {
+  set_error_source(ctx, std::nullopt);
+  for (const ModuleHeader& h : ctx.header_list) {
+    for (const Symbol* slot : h.symbols) {
+      if (slot != &sym) continue;
+      std::string file = object_name(h.name);
+      if (map) {
+        std::fprintf(map, "file '%s': undefined symbol '%s'\n", file.c_str(), sym.name.c_str());
+        ctx.diag.error_count++;
+      } else {
+        link_error(ctx, "file '%s': undefined symbol '%s'", file.c_str(), sym.name.c_str());
+      }
+    }
+  }
+}
+
+void store_in_module_slot(LinkContext& ctx, Symbol* sym) {
+  if (ctx.header_list.empty()) {
+    link_error(ctx, "no header defined");
+    throw ExitRequest(1);
+  }
+  // Slots fill strictly in order, so the used ones are a prefix.
+  std::vector<Symbol*>& slots = ctx.current_header->symbols;
+  auto free_slot = std::partition_point(slots.begin(), slots.end(),
+                                        [](const Symbol* s) { return s != nullptr; });
+  if (free_slot == slots.end()) {
+    link_error(ctx, "header symbol list overflow");
+    throw ExitRequest(1);
+  }
+  *free_slot = sym;
+}
+
+}  // namespace
+
+unsigned symbol_hash(std::string_view name) {
+  unsigned sum = 0;
+  for (char c : significant(name)) sum += static_cast<unsigned char>(c);
+  return sum % SYMBOL_BUCKETS;
+}
+
+Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
+  name = significant(name);
+  Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
+  for (Symbol* s = head; s; s = s->next)
+    if (s->name == name) return s;
+  if (!create) return nullptr;
+  Symbol& sym = ctx.symbol_storage.emplace_back();
+  sym.name = name;
+  sym.next = head;
+  head = &sym;
+  return &sym;
+}
+
+uint32_t symbol_value(LinkContext& ctx, const Symbol& sym) {
+  if (sym.final_value != 0) return sym.final_value;
+  if (!sym.extent || (sym.flags & SYM_ABSOLUTE)) return sym.value;
+  // -d definitions are evaluated before any area is placed: only areas given a
+  // base already have a known address.
+  const Area* area = sym.extent->area;
+  if (ctx.defining_globals && !(area && (area->state & AREA_BASED))) {
+    link_error(ctx, "command line option: symbol '%s' address not yet known", sym.name.c_str());
+    throw ExitRequest(1);
+  }
+  return sym.value + sym.extent->address;
+}
+
+bool symbol_find_value(LinkContext& ctx, std::string_view name, uint32_t& out) {
+  const Symbol* sym = symbol_lookup(ctx, name, false);
+  if (!sym) return false;
+  out = symbol_value(ctx, *sym);
+  return true;
+}
+
+void set_final_value(Symbol& sym, uint32_t address) {
+  sym.final_value = address;
+}
+
+void read_symbol_record(LinkContext& ctx) {
+  std::string name = scan_name(ctx, -1);
+  Symbol* sym = symbol_lookup(ctx, name, true);
+  int type = scan_skip_blanks(ctx);
+  scan_char(ctx);
+  scan_char(ctx);
+  switch (type) {
+    case 'R':
+      sym->flags |= SYM_REFERENCED;
+      if (scan_number(ctx) != 0) link_error(ctx, "non zero S_REF");
+      break;
+    case 'D':
+    case 'E': {
+      uint32_t value = scan_number(ctx);
+      // The last definition wins, but the link is already failed.
+      if (sym->flags & SYM_DEFINED) link_error(ctx, "multiple define: '%s'", sym->name.c_str());
+      sym->flags |= SYM_DEFINED;
+      if (type == 'E') sym->flags |= SYM_ABSOLUTE;
+      sym->value = value;
+      sym->extent = ctx.current_extent;
+      break;
+    }
+    default:
+      link_error(ctx, "invalid symbol type %c for '%s'", type, sym->name.c_str());
+      throw ExitRequest(1);
+  }
+  store_in_module_slot(ctx, sym);
+}
+
+void check_symbols(LinkContext& ctx, std::FILE* map) {
+  // Symbols defined before the first A record belong to the first placed
+  // area from here on.
+  AreaExtent* first_extent = nullptr;
+  if (!ctx.areas.empty() && !ctx.areas.front().extents.empty())
+    first_extent = ctx.areas.front().extents.front();
+  for (Symbol* head : ctx.symbol_buckets) {
+    for (Symbol* s = head; s; s = s->next) {
+      if (!s->extent && !(s->flags & SYM_ABSOLUTE)) s->extent = first_extent;
+      if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s);
+    }
+  }
+}
+
+bool isTextAreaSymbol(LinkContext& ctx, uint32_t word_address) {
+  const Area* text = nullptr;
+  for (const Area& a : ctx.areas)
+    if (a.name == "text") {
+      text = &a;
+      break;
+    }
+  // Only the disassembler asks, and it runs on a link that has a text area.
+  if (!text) consistency_failure(ctx, "rp", __FILE_NAME__, __LINE__);
+  for (const Symbol* head : ctx.symbol_buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (s->extent && s->extent->area == text && symbol_value(ctx, *s) / 2 == word_address)
+        return true;
+  return false;
+}
 
 }  // namespace skarn

@@ -1,0 +1,241 @@
+// The command line of a link: options into LinkOptions, file arguments into
+// the input list, the environment, and the startup object and library.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "linker/lkmain.h"
+#include "util/exit.h"
+
+namespace skarn {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// A link of its own for each row of a table.
+struct Fresh {
+  std::ostringstream out, err;
+  LinkContext ctx{out, err};
+};
+
+Args with_program_name(Args args, const char* first = nullptr) {
+  if (first) args.insert(args.begin(), first);
+  args.insert(args.begin(), "skarn");
+  return args;
+}
+
+// Runs in a private working directory with the two variables cleared.
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("skarn-cmdline-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    for (const char* v : {"TVC_LIB", "TVCAVR_LINKER_OPTS"}) {
+      if (const char* s = std::getenv(v)) saved_.emplace_back(v, s);
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    ::unsetenv("TVC_LIB");
+    ::unsetenv("TVCAVR_LINKER_OPTS");
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  static void touch(const std::string& name) {
+    fs::create_directories(fs::path(name).parent_path().empty() ? "."
+                                                                : fs::path(name).parent_path());
+    std::ofstream(name) << "";
+  }
+  // Parses with "skarn" in front; returns the exit status, or -1 when it returned.
+  int parse(Args args) {
+    args.insert(args.begin(), "skarn");
+    try {
+      parse_command_line(ctx_, std::move(args));
+      return -1;
+    } catch (const ExitRequest& e) {
+      return e.status();
+    }
+  }
+  std::vector<std::pair<std::string, InputFileKind>> inputs() const {
+    std::vector<std::pair<std::string, InputFileKind>> v;
+    for (const InputFile& f : ctx_.input_files) v.emplace_back(f.name, f.kind);
+    return v;
+  }
+
+  fs::path dir_, old_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+  std::ostringstream out_, err_;
+  LinkContext ctx_{out_, err_};
+};
+
+TEST_F(CommandLine, OutputBaseFromFirstFileOrFromDashO) {
+  struct Case {
+    Args args;
+    const char* base;
+  };
+  const Case cases[] = {
+      {{"-R", "a.o", "-o", "out.hex", "b.o"}, "out"},
+      {{"-R", "-oout.x", "-o", "y", "a.o"}, "y"},
+      {{"-R", "../obj/main.o", "util.o"}, "util"},
+      {{"-R", "-lm", "a.o"}, "libm"},
+      {{"-R", "sub/prog.v2.o"}, "sub/prog"},
+      {{"-R", "-o", "../build/prog"}, "../build/prog"},
+  };
+  for (const Case& c : cases) {
+    Fresh f;
+    LinkContext& ctx = f.ctx;
+    parse_command_line(ctx, with_program_name(c.args));
+    EXPECT_EQ(ctx.options.output_base, c.base) << c.args.back();
+  }
+}
+
+TEST_F(CommandLine, OptionValues) {
+  EXPECT_EQ(parse({"-R", "-Ofoo", "-Wx", "-Dx", "-D", "-F", "0x55", "-S2", "-g", "-m", "-lm", "a.o",
+                   "-fintelhex", "-fcoff"}),
+            -1);
+  const LinkOptions& o = ctx_.options;
+  EXPECT_TRUE(o.compress);
+  EXPECT_EQ(o.wrap_size, 8192u);
+  EXPECT_EQ(o.compress_dumps, 2);
+  EXPECT_TRUE(o.fill_all);
+  EXPECT_EQ(o.fill_pattern, 0x55);
+  EXPECT_EQ(o.coff_version, 2);
+  EXPECT_EQ(o.debug_level, 1);
+  EXPECT_EQ(o.formats, unsigned{OUT_COFF});
+  EXPECT_TRUE(o.no_defaults);
+  EXPECT_EQ(inputs(), (decltype(inputs()){{"libm.a", InputFileKind::OBJECT},
+                                          {"a.o", InputFileKind::OBJECT}}));
+}
+
+TEST_F(CommandLine, NumericValues) {
+  struct Case {
+    Args args;
+    int32_t fill, coff, debug;
+  };
+  const Case cases[] = {
+      {{"-F010", "-Sx", "-g0"}, 8, 0, 0},
+      {{"-F", " -1", "-S", "-g7"}, -1, 0, 7},
+      {{"-F12", "-S1", "-g -3"}, 12, 1, -3},
+      {{"-F0XfF", "-S99999999999", "-gq"}, 0xFF, INT32_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    Fresh f;
+    LinkContext& ctx = f.ctx;
+    parse_command_line(ctx, with_program_name(c.args, "-R"));
+    EXPECT_EQ(ctx.options.fill_pattern, c.fill) << c.args[0];
+    EXPECT_EQ(ctx.options.coff_version, c.coff) << c.args[0];
+    EXPECT_EQ(ctx.options.debug_level, c.debug) << c.args[0];
+  }
+}
+
+TEST_F(CommandLine, FormatsLastOneWins) {
+  const std::pair<const char*, unsigned> cases[] = {
+      {"intelhex", OUT_HEX}, {"coff", OUT_COFF}, {"ihx_coff", OUT_HEX | OUT_COFF}};
+  for (const auto& [name, want] : cases) {
+    Fresh f;
+    parse_command_line(f.ctx, Args{"skarn", "-R", "-fcoff", "-f", name});
+    EXPECT_EQ(f.ctx.options.formats, want) << name;
+  }
+}
+
+TEST_F(CommandLine, RefusalsAndUsage) {
+  struct Case {
+    Args args;
+    const char* err;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{"-fmots19"}, "!ERROR Motorola S19 output not supported for AVR\n", false},
+      {{"-fsrec"}, "!ERROR unknown output format: srec\n", true},
+      {{"-x"}, "", true},
+      {{"-"}, "", true},
+      {{"a.o", "-o"}, "", true},  // a value option with nothing left to take
+      {{"a.o", "@-"}, "", true},
+  };
+  for (const Case& c : cases) {
+    Fresh f;
+    try {
+      parse_command_line(f.ctx, with_program_name(c.args, "-R"));
+      ADD_FAILURE() << "accepted " << c.args[0];
+    } catch (const ExitRequest& e) {
+      EXPECT_EQ(e.status(), 1);
+    }
+    EXPECT_EQ(f.err.str(), c.err) << c.args[0];
+    const std::string usage = f.out.str();
+    EXPECT_EQ(usage.rfind("Usage: [options] file [file ...] [-l<f>]\n", 0) == 0, c.usage)
+        << c.args[0];
+    if (c.usage) {
+      EXPECT_EQ(usage.substr(usage.size() - 59),
+                "   S0: Studio 3.x; S1: Stduio 4.0 - 4.05; S2: Studio 4.06+\n");
+    }
+  }
+}
+
+TEST_F(CommandLine, EnvironmentOptionsComeFirst) {
+  ::setenv("TVCAVR_LINKER_OPTS", "\"-O -D -o envout\"", 1);
+  ::setenv("TVC_LIB", "envlib", 1);
+  EXPECT_EQ(parse({"-R", "-o", "cli", "a.o"}), -1);
+  EXPECT_TRUE(ctx_.options.compress);
+  EXPECT_EQ(ctx_.options.compress_dumps, 1);
+  EXPECT_EQ(ctx_.options.output_base, "cli");
+  EXPECT_EQ(ctx_.options.library_dir, "envlib/");
+}
+
+TEST_F(CommandLine, EnvironmentValueMayNameResponseFiles) {
+  std::ofstream("opts") << "-R b.o\n";
+  ::setenv("TVCAVR_LINKER_OPTS", "@opts", 1);
+  EXPECT_EQ(parse({"a.o"}), -1);
+  EXPECT_EQ(inputs(),
+            (decltype(inputs()){{"b.o", InputFileKind::OBJECT}, {"a.o", InputFileKind::OBJECT}}));
+  EXPECT_EQ(ctx_.options.output_base, "b");
+}
+
+TEST_F(CommandLine, StartupFirstLibraryLast) {
+  touch("lib/crtAVR.o");
+  touch("lib/other.o");
+  touch("here.o");
+  struct Case {
+    Args args;
+    const char* startup;
+  };
+  const Case cases[] = {
+      {{"-Llib", "a.o"}, "lib/crtAVR.o"},
+      {{"-L", "lib/", "-u", "other.o", "a.o"}, "lib/other.o"},
+      {{"-Llib", "-u./here.o", "a.o"}, "./here.o"},  // anchored: no library directory
+      {{"-u", "here.o", "a.o"}, "here.o"},           // no library directory at all
+  };
+  for (const Case& c : cases) {
+    Fresh f;
+    LinkContext& ctx = f.ctx;
+    parse_command_line(ctx, with_program_name(c.args));
+    ASSERT_EQ(ctx.input_files.size(), 3u);
+    EXPECT_EQ(ctx.input_files.front().name, c.startup);
+    EXPECT_EQ(ctx.input_files.front().kind, InputFileKind::STARTUP);
+    EXPECT_EQ(ctx.input_files.back().name, "libcAVR.a");
+    EXPECT_EQ(ctx.input_files.back().kind, InputFileKind::OBJECT);
+    EXPECT_EQ(ctx.options.output_base, "a");
+  }
+}
+
+TEST_F(CommandLine, StartupNotFound) {
+  ::setenv("TVC_LIB", "nolib", 1);
+  EXPECT_EQ(parse({"a.o"}), 1);
+  EXPECT_EQ(err_.str(), "!ERROR cannot open library file 'nolib/crtAVR.o'\n");
+}
+
+TEST_F(CommandLine, NoDefaultsIgnoresStartupOption) {
+  EXPECT_EQ(parse({"-u", "missing.o", "-R", "a.o"}), -1);
+  EXPECT_EQ(inputs(), (decltype(inputs()){{"a.o", InputFileKind::OBJECT}}));
+}
+
+}  // namespace
+}  // namespace skarn

@@ -1,0 +1,345 @@
+#include "linker/lkread.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "linker/lkexpr.h"
+#include "reader_fixture.h"
+#include "scratch_dir.h"
+#include "util/exit.h"
+
+namespace skarn {
+namespace {
+
+using testing::LinkFixture;
+namespace fs = std::filesystem;
+
+TEST(CharClass, Table) {
+  struct Case {
+    int c;
+    uint8_t classes;
+  } cases[] = {
+      {'0', CC_DIGIT | CC_BIN | CC_OCT | CC_DEC | CC_HEX},
+      {'1', CC_DIGIT | CC_BIN | CC_OCT | CC_DEC | CC_HEX},
+      {'2', CC_DIGIT | CC_OCT | CC_DEC | CC_HEX},
+      {'7', CC_DIGIT | CC_OCT | CC_DEC | CC_HEX},
+      {'8', CC_DIGIT | CC_DEC | CC_HEX},
+      {'9', CC_DIGIT | CC_DEC | CC_HEX},
+      {'A', CC_NAME | CC_HEX},
+      {'f', CC_NAME | CC_HEX},
+      {'G', CC_NAME},
+      {'z', CC_NAME},
+      {'$', CC_NAME},
+      {'.', CC_NAME},
+      {'_', CC_NAME},
+      {'%', CC_OPERATOR},
+      {'|', CC_OPERATOR},
+      {'<', CC_OPERATOR},
+      {'~', 0},
+      {'=', 0},
+      {' ', 0},
+      {'\t', 0},
+      {0, 0},
+      {0x7F, 0},
+      {0x80, 0},
+      {0xE9, 0},
+      {0xFF, 0},
+      {-1, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(char_class(c.c), c.classes) << "code " << c.c;
+}
+
+TEST(Scanner, ReadingPastTheEndKeepsReturningZero) {
+  LinkFixture f;
+  scan_set(f.ctx, "a");
+  EXPECT_EQ(scan_char(f.ctx), 'a');
+  EXPECT_EQ(scan_char(f.ctx), 0);
+  scan_unget(f.ctx, 0);  // no step back over the end
+  EXPECT_EQ(scan_char(f.ctx), 0);
+  scan_unget(f.ctx, 'a');
+  EXPECT_EQ(scan_char(f.ctx), 'a');
+}
+
+TEST(Scanner, RecordLetterAndMore) {
+  struct Case {
+    const char* text;
+    int letter;
+    bool more_after;  // scan_more right after the letter
+  } cases[] = {
+      {"  \tS foo", 'S', true}, {"", 0, false},       {"   ", 0, false},
+      {" ; T 1 2", 0, true},    {"T ;x", 'T', false}, {"T", 'T', false},
+  };
+  for (const Case& c : cases) {
+    LinkFixture f;
+    scan_set(f.ctx, c.text);
+    EXPECT_EQ(scan_record_letter(f.ctx), c.letter) << c.text;
+    EXPECT_EQ(scan_more(f.ctx), c.more_after) << c.text;
+  }
+}
+
+TEST(Scanner, Names) {
+  struct Case {
+    const char* text;
+    int first;
+    const char* name;
+    const char* rest;  // text left at the scan position
+  } cases[] = {
+      {"  _main.x$1 D", -1, "_main.x$1", " D"},
+      {"\tfoo=3", -1, "foo", "=3"},
+      {"9ab+", -1, "9ab", "+"},
+      {"=ab", -1, "=ab", ""},  // the first character is taken whatever it is
+      {"bc)", 'a', "abc", ")"},
+      {"", -1, "", ""},
+      {"   ", -1, "", ""},
+  };
+  for (const Case& c : cases) {
+    LinkFixture f;
+    scan_set(f.ctx, c.text);
+    EXPECT_EQ(scan_name(f.ctx, c.first), c.name) << c.text;
+    EXPECT_STREQ(f.ctx.reader.scan.pos, c.rest) << c.text;
+  }
+}
+
+TEST(Scanner, LongNamesKeepTheirFirst128Characters) {
+  LinkFixture f;
+  std::string text = std::string(130, 'n') + " rest";
+  scan_set(f.ctx, text.c_str());
+  EXPECT_EQ(scan_name(f.ctx, -1), std::string(128, 'n'));
+  EXPECT_STREQ(f.ctx.reader.scan.pos, " rest");
+}
+
+TEST(Scanner, HighBytesEndANameAndEmbeddedNulEndsTheText) {
+  LinkFixture f;
+  std::string text =
+      "ab\xE9"
+      "cd";
+  scan_set(f.ctx, text.c_str());
+  EXPECT_EQ(scan_name(f.ctx, -1), "ab");
+  EXPECT_EQ(scan_char(f.ctx), 0xE9);
+
+  std::string nul("xy\0zz", 5);
+  scan_set(f.ctx, nul.c_str());
+  EXPECT_EQ(scan_name(f.ctx, -1), "xy");
+  EXPECT_EQ(scan_char(f.ctx), 0);
+  EXPECT_EQ(scan_char(f.ctx), 0);
+}
+
+TEST(Scanner, SkipWord) {
+  LinkFixture f;
+  scan_set(f.ctx, "  areas 7");
+  skip_word(f.ctx);
+  EXPECT_STREQ(f.ctx.reader.scan.pos, " 7");
+  scan_set(f.ctx, " =x 7");  // the first character is taken whatever it is
+  skip_word(f.ctx);
+  EXPECT_STREQ(f.ctx.reader.scan.pos, " 7");
+}
+
+TEST(Scanner, NumbersInTheCurrentRadix) {
+  struct Case {
+    int radix;
+    const char* text;
+    uint32_t value;
+    const char* rest;
+  } cases[] = {
+      {16, " 1A x", 26, " x"},
+      {16, "ffFF", 0xFFFF, ""},
+      {16, "FFFFFFFF1", 0xFFFFFFF1, ""},  // wraps in 32 bits
+      {10, "\t 123abc", 123, "abc"},
+      {10, "1A", 1, "A"},
+      {8, "777", 511, ""},
+      {8, "78", 7, "8"},
+      {10, "  xyz", 0, "xyz"},  // no digits: 0
+      {16, "", 0, ""},
+      {10, "4294967297", 1, ""},
+  };
+  for (const Case& c : cases) {
+    LinkFixture f;
+    f.ctx.reader.radix = c.radix;
+    scan_set(f.ctx, c.text);
+    EXPECT_EQ(scan_number(f.ctx), c.value) << c.text;
+    EXPECT_STREQ(f.ctx.reader.scan.pos, c.rest) << c.text;
+  }
+}
+
+// ---- Records ----------------------------------------------------------------
+
+TEST(Records, RadixLinesSetRadixAndByteOrder) {
+  LinkFixture f;
+  f.start(0);
+  f.feed({"XH"});
+  EXPECT_EQ(f.ctx.reader.radix, 16);
+  EXPECT_TRUE(f.ctx.reader.high_byte_first);
+  f.feed({"XX"});  // byte order unchanged
+  EXPECT_EQ(f.ctx.reader.radix, 16);
+  EXPECT_TRUE(f.ctx.reader.high_byte_first);
+  f.feed({"  QL"});
+  EXPECT_EQ(f.ctx.reader.radix, 8);
+  EXPECT_FALSE(f.ctx.reader.high_byte_first);
+  f.feed({"XH"});
+  f.start(1);  // a new pass reads decimal again but keeps the byte order
+  EXPECT_EQ(f.ctx.reader.radix, 10);
+  EXPECT_TRUE(f.ctx.reader.high_byte_first);
+  f.feed({"D"});
+  EXPECT_EQ(f.ctx.reader.radix, 10);
+  EXPECT_TRUE(f.ctx.reader.high_byte_first);
+}
+
+TEST(Records, HeaderCountsFollowTheRadix) {
+  LinkFixture f;
+  f.start(0);
+  f.feed({"XH", "H 10 areas 1A global symbols", "M main.c", "DL", "H 2 areas 3 global symbols"});
+  ASSERT_EQ(f.ctx.header_list.size(), 2u);
+  const ModuleHeader& a = f.ctx.header_list[0];
+  EXPECT_EQ(a.area_count, 16);
+  EXPECT_EQ(a.symbol_count, 26);
+  EXPECT_EQ(a.areas.size(), 16u);
+  EXPECT_EQ(a.symbols.size(), 26u);
+  EXPECT_EQ(a.name, "main.c");
+  const ModuleHeader& b = f.ctx.header_list[1];
+  EXPECT_EQ(b.area_count, 2);
+  EXPECT_EQ(b.symbol_count, 3);
+  EXPECT_EQ(b.name, "");
+  EXPECT_EQ(f.ctx.current_header, &b);
+  EXPECT_EQ(f.err.str(), "");
+}
+
+TEST(Records, SecondPassRevisitsTheHeadersInOrder) {
+  LinkFixture f;
+  f.start(0);
+  f.feed({"H 1 areas 0 global symbols", "M one", "H 0 areas 0 global symbols", "M two"});
+  f.start(1);
+  EXPECT_EQ(f.ctx.current_header, nullptr);
+  f.feed({"H 1 areas 0 global symbols", "M ignored"});
+  EXPECT_EQ(f.ctx.current_header, &f.ctx.header_list[0]);
+  EXPECT_EQ(f.ctx.header_list[0].name, "one");
+  f.feed({"H 0 areas 0 global symbols"});
+  EXPECT_EQ(f.ctx.current_header, &f.ctx.header_list[1]);
+  EXPECT_EQ(f.ctx.header_list.size(), 2u);
+}
+
+TEST(Records, ModuleNameBeforeAnyHeaderIsAnError) {
+  LinkFixture f;
+  f.ctx.diag.source_name = "a.o";
+  f.start(0);
+  f.feed({"; comment", "", "   ", "M main"});
+  EXPECT_EQ(f.err.str(), "!E a.o(4): no header defined\n");
+  EXPECT_EQ(f.ctx.diag.error_count, 1);
+  EXPECT_TRUE(f.ctx.header_list.empty());
+}
+
+TEST(Records, HugeHeaderCountIsOutOfMemoryNotACrash) {
+  LinkFixture f;
+  f.start(0);
+  f.ctx.reader.radix = 16;
+  scan_set(f.ctx, "H FFFFFFFF areas 0 global symbols");
+  EXPECT_THROW(dispatch_record(f.ctx), std::bad_alloc);
+}
+
+TEST(Records, BaseDefinitionLinesInTheFirstPassOnly) {
+  LinkFixture f;
+  f.start(0);
+  f.feed({"!b text:0x100", "! x data:0x60", "!  bdata=0x60"});
+  ASSERT_EQ(f.ctx.options.base_definitions.size(), 2u);
+  EXPECT_EQ(f.ctx.options.base_definitions[0].name, "text");
+  EXPECT_EQ(f.ctx.options.base_definitions[0].text, " text:0x100");
+  EXPECT_EQ(f.ctx.options.base_definitions[1].name, "data");
+  EXPECT_EQ(f.ctx.options.base_definitions[1].text, "data=0x60");
+  f.start(1);
+  f.feed({"!b eeprom:0"});
+  EXPECT_EQ(f.ctx.options.base_definitions.size(), 2u);
+}
+
+// ---- Reading files ------------------------------------------------------------
+
+class ReadFiles : public ::testing::Test {
+ protected:
+  void add(const std::string& name, const std::string& content,
+           InputFileKind kind = InputFileKind::OBJECT) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    f_.ctx.input_files.push_back({p.string(), kind});
+  }
+
+  // Reads a whole pass; returns "source(line):text" for every line.
+  std::vector<std::string> read_pass(int pass) {
+    std::vector<std::string> got;
+    reader_start_pass(f_.ctx, pass);
+    while (read_next_line(f_.ctx)) {
+      std::string src = f_.ctx.diag.source_name ? *f_.ctx.diag.source_name : "?";
+      src = src.substr(src.find_last_of('/') + 1);
+      got.push_back(src + "(" + std::to_string(f_.ctx.diag.line_number) +
+                    "):" + f_.ctx.reader.scan.pos);
+    }
+    return got;
+  }
+
+  testing::ScratchDir scratch_{"skarn-reader-"};
+  const fs::path& dir_ = scratch_.path;
+  LinkFixture f_;
+};
+
+TEST_F(ReadFiles, LinesOfEveryFileInOrder) {
+  add("a.o", "XH\nH 1\n\nlast");
+  add("lib.o", "S x\r\nT 1\n", InputFileKind::LIBRARY_MODULES);
+  std::vector<std::string> want = {
+      "a.o(1):XH", "a.o(2):H 1", "a.o(3):", "a.o(3):last", "<library>(1):S x", "<library>(2):T 1"};
+  EXPECT_EQ(read_pass(0), want);
+  EXPECT_FALSE(read_next_line(f_.ctx));  // the list stays finished for this pass
+  EXPECT_EQ(read_pass(1), want);
+}
+
+TEST_F(ReadFiles, OverlongLineIsAnErrorAndReadsAsNothing) {
+  std::string ok(1023, 'x');
+  std::string too_long = "T" + std::string(1100, ' ') + "1 2";
+  add("a.o", "S a\n" + ok + "\n" + too_long + "\nS b\n" + std::string(1024, 'y'));
+  std::vector<std::string> got = read_pass(0);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1], "a.o(2):" + ok);
+  EXPECT_EQ(got[2], "a.o(3):");
+  EXPECT_EQ(got[3], "a.o(4):S b");
+  EXPECT_EQ(got[4], "a.o(4):");
+  std::string src = (dir_ / "a.o").string();
+  EXPECT_EQ(f_.err.str(), "!E " + src + "(3): line too long\n!E " + src + "(4): line too long\n");
+  EXPECT_EQ(f_.ctx.diag.error_count, 2);
+  EXPECT_EQ(read_pass(1), got);  // refused again, reported once
+  EXPECT_EQ(f_.ctx.diag.error_count, 2);
+}
+
+TEST_F(ReadFiles, EmbeddedNulEndsTheRecordText) {
+  add("a.o", std::string("M ab\0cd\nH", 9));
+  std::vector<std::string> got = read_pass(0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "a.o(1):M ab");
+  EXPECT_EQ(got[1], "a.o(1):H");
+}
+
+TEST_F(ReadFiles, MissingFileStopsTheLink) {
+  f_.ctx.input_files.push_back({(dir_ / "none.o").string(), InputFileKind::OBJECT});
+  reader_start_pass(f_.ctx, 0);
+  try {
+    read_next_line(f_.ctx);
+    FAIL() << "returned";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.status(), 1);
+  }
+  EXPECT_EQ(f_.err.str(), "!ERROR cannot open '" + (dir_ / "none.o").string() + "'\n");
+}
+
+TEST_F(ReadFiles, RadixCarriesIntoLaterFilesOfThePass) {
+  add("a.o", "XH\nH 10 areas 1A global symbols\n");
+  add("b.o", "H 10 areas 1A global symbols\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    reader_start_pass(f_.ctx, pass);
+    while (read_next_line(f_.ctx)) dispatch_record(f_.ctx);
+  }
+  ASSERT_EQ(f_.ctx.header_list.size(), 2u);
+  EXPECT_EQ(f_.ctx.header_list[1].area_count, 16);
+  EXPECT_EQ(f_.ctx.header_list[1].symbol_count, 26);
+  EXPECT_EQ(f_.ctx.header_list[1].file, &f_.ctx.input_files.back());
+  EXPECT_EQ(f_.ctx.current_header, &f_.ctx.header_list[1]);
+}
+
+}  // namespace
+}  // namespace skarn
