@@ -29,11 +29,17 @@ struct Lcg {
   }
 };
 
+// Names built with snprintf: GCC 12 misreads chains of string additions at -O3.
+std::string label(const char* fmt, int m, int j = 0) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, fmt, m, j);
+  return buf;
+}
 std::string fn(int m, int j) {
-  return "f" + std::to_string(m) + "_" + std::to_string(j);
+  return label("f%d_%d", m, j);
 }
 std::string var(int m, int j) {
-  return "v" + std::to_string(m) + "_" + std::to_string(j);
+  return label("v%d_%d", m, j);
 }
 
 struct Item {
@@ -138,13 +144,16 @@ void write_module(const std::filesystem::path& dir, int m, int modules, Lcg& rng
   }
   const bool has_eeprom = m % 50 == 0;
 
-  std::FILE* f = open_out(dir / ("m" + std::to_string(m) + ".o"));
+  std::FILE* f = open_out(dir / label("m%d.o", m));
   std::fprintf(f, "XL\nH %X areas %zX global symbols\nM mod%d\n", has_eeprom ? 6 : 5,
                slots.names.size(), m);
-  std::fprintf(f, "A func_lit size 4 flags 0\nA text size %X flags 0\n", text_size);
+  // idata comes before text, so that it stays in one range when text grows
+  // past the first 128 KB.
+  std::fprintf(f, "A func_lit size 4 flags 0\nA idata size 8 flags 0\nA text size %X flags 0\n",
+               text_size);
   for (int j = 0; j < kFunctions; ++j)
     std::fprintf(f, "S %s Def%04X\n", fn(m, j).c_str(), fn_offset[j]);
-  std::fprintf(f, "A idata size 8 flags 0\nA data size 8 flags 20\n");
+  std::fprintf(f, "A data size 8 flags 20\n");
   for (int j = 0; j < kVariables; ++j)
     std::fprintf(f, "S %s Def%04X\n", var(m, j).c_str(), j < 2 ? 2 * j : 4);
   for (size_t s = kFunctions + kVariables; s < slots.names.size(); ++s)
@@ -157,8 +166,8 @@ void write_module(const std::filesystem::path& dir, int m, int modules, Lcg& rng
   lit.instr({0, 0}, {{R_WORDADR | R_SYMREF, 0, 0, false}});
   lit.instr({0, 0}, {{R_WORDADR | R_SYMREF, 0, kFunctions - 1, false}});
   lit.flush();
-  // Slot 1: text.
-  Writer text(f, 1);
+  // Slot 2: text.
+  Writer text(f, 2);
   for (int j = 0; j < kFunctions; ++j) {
     const Fn& c = code[j];
     text.instr({0x80, 0xE0}, {{R_IMM8 | R_SYMREF, 0, c.var_slot, true}});
@@ -169,8 +178,8 @@ void write_module(const std::filesystem::path& dir, int m, int modules, Lcg& rng
     text.instr({0x08, 0x95});
   }
   text.flush();
-  // Slot 2: idata, the initial values of this module's data.
-  Writer init(f, 2);
+  // Slot 1: idata, the initial values of this module's data.
+  Writer init(f, 1);
   init.instr({m & 0xFF, 1, 2, 3, 4, 5, 6, 7});
   init.flush();
   if (has_eeprom) {
@@ -199,11 +208,19 @@ int main(int argc, char** argv) {
   Lcg rng{12345};
   for (int m = 0; m < modules; ++m) write_module(dir, m, modules, rng);
 
-  // Program memory of 256 KB after 0x68 bytes of vectors; 8 KB of RAM.
+  // Program memory of 256 KB after 0x68 bytes of vectors; 16 KB of RAM. One
+  // response file holds at most 512 arguments, so the module names go into
+  // files of 500 that the main one names.
   std::FILE* rsp = open_out(dir / "link.rsp");
-  std::fprintf(rsp, "-R -o prog -bfunc_lit:0x68.0x3FFFF -bdata:0x100.0x21FF -beeprom:0\n");
+  std::fprintf(rsp, "-R -o prog -bfunc_lit:0x68.0x3FFFF -bdata:0x100.0x43FF -beeprom:0\n");
   std::fprintf(rsp, "vectors.o\n");
-  for (int m = 0; m < modules; ++m) std::fprintf(rsp, "m%d.o\n", m);
+  for (int first = 0; first < modules; first += 500) {
+    const std::string part = label("files%d.rsp", first / 500);
+    std::fprintf(rsp, "@%s\n", part.c_str());
+    std::FILE* names = open_out(dir / part);
+    for (int m = first; m < modules && m < first + 500; ++m) std::fprintf(names, "m%d.o\n", m);
+    std::fclose(names);
+  }
   std::fclose(rsp);
   return 0;
 }
