@@ -239,6 +239,9 @@ struct LinkContext {
   std::string coff_name;
   FilePtr eep_stream;
   bool compressed = false;
+  // Code Compressor: words of a JMP/CALL (2), or 1 when they are one-word
+  // placeholders; chosen at the start of each run, read by decoding.
+  int call_size = 2;
   uint32_t created_procedures_start = 0;  // word address, after compression
 
   std::unique_ptr<LibraryState> library;

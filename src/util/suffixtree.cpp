@@ -1,0 +1,400 @@
+// Suffix tree construction (Ukkonen), edge and node iteration, statistics and
+// the dumps. Node and edge numbers index the tree's arrays; the edge table maps
+// (start node, first symbol) to the edge. Interpreting the symbols is left to
+// the caller's print_symbol.
+#include "util/suffixtree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/check.h"
+
+namespace skarn {
+namespace {
+
+constexpr int32_t UNUSED_FIELD = static_cast<int32_t>(0xFEEDFACE);
+constexpr size_t SYMBOL_BUFFER_SIZE = 31;
+
+// The span first..last is spelled from origin; the point is explicit when
+// the span is empty (last < first).
+struct ActivePoint {
+  int32_t origin;
+  int32_t first;
+  int32_t last;
+};
+
+bool explicit_point(const ActivePoint& a) {
+  return a.last < a.first;
+}
+
+int32_t symbol_at(const SuffixTree* t, int32_t ind) {
+  UTIL_CHECK_TEXT(ind >= 0 && static_cast<uint32_t>(ind) < t->textLen,
+                  "ind >= 0 && ind < t->textLen");
+  return t->text[ind];
+}
+
+STNode& node_at(SuffixTree* t, int32_t n) {
+  UTIL_CHECK_TEXT(n >= 0 && static_cast<uint32_t>(n) < t->nodeCount, "n >= 0 && n < t->nodeCount");
+  return t->nodes[n];
+}
+
+STEdge& edge_at(SuffixTree* t, int32_t n) {
+  UTIL_CHECK_TEXT(n >= 0 && static_cast<uint32_t>(n) < t->edgeAlloc, "n >= 0 && n < t->edgeAlloc");
+  return t->edges[n];
+}
+
+uint32_t edge_hash1(const void* key) {
+  const STEdge* e = static_cast<const STEdge*>(key);
+  return static_cast<uint32_t>(e->symbol) + static_cast<uint32_t>(e->start_node);
+}
+
+uint32_t edge_hash2(const void* key) {
+  const STEdge* e = static_cast<const STEdge*>(key);
+  return static_cast<uint32_t>(e->symbol) ^ static_cast<uint32_t>(e->start_node);
+}
+
+int edge_compare(const void* stored_key, const void* searched_key) {
+  const STEdge* a = static_cast<const STEdge*>(stored_key);
+  const STEdge* b = static_cast<const STEdge*>(searched_key);
+  return a->symbol == b->symbol && a->start_node == b->start_node ? 0 : 1;
+}
+
+STEdge* find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
+  STEdge key;
+  key.symbol = symbol;
+  key.start_node = node;
+  XHashEntry* entry = xhashtable_lookup(t->edge_table, &key);
+  return entry ? static_cast<STEdge*>(entry->value) : nullptr;
+}
+
+STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
+  int32_t s = symbol_at(t, first);
+  UTIL_CHECK(parent_node >= 0);
+  int32_t id;
+  if (t->free_edge != ST_NO_EDGE) {
+    id = t->free_edge;
+    t->free_edge = edge_at(t, id).next_free;
+  } else {
+    id = t->edges_used++;
+  }
+  STEdge* e = &edge_at(t, id);
+  e->symbol = s;
+  e->first = first;
+  e->last = last;
+  e->start_node = parent_node;
+  e->end_node = ST_INVALID_NODE;
+  e->next_edge = ST_NO_EDGE;
+  e->prev_edge = ST_NO_EDGE;
+  e->next_free = ST_NO_EDGE;
+  t->edge_count += 1;
+  void* oldedge = xhashtable_insert(t->edge_table, e, e);
+  UTIL_CHECK(!oldedge);
+  STNode& parent = node_at(t, parent_node);
+  e->next_edge = parent.first_edge;
+  if (parent.first_edge != ST_NO_EDGE) {
+    STEdge* first_edge = &edge_at(t, parent.first_edge);
+    UTIL_CHECK(first_edge->prev_edge == -1);
+    first_edge->prev_edge = e->id;
+  }
+  parent.first_edge = e->id;
+  if (make_node) e->end_node = static_cast<int32_t>(t->nodeCount++);
+  return e;
+}
+
+void remove_edge(SuffixTree* t, STEdge* e) {
+  int32_t edgeId = e->id;
+  if (e->prev_edge == ST_NO_EDGE) {
+    STNode* node = &node_at(t, e->start_node);
+    UTIL_CHECK(node->first_edge == edgeId);
+    node->first_edge = e->next_edge;
+  } else {
+    STEdge* prev = &edge_at(t, e->prev_edge);
+    UTIL_CHECK(prev->next_edge == edgeId);
+    prev->next_edge = e->next_edge;
+  }
+  if (e->next_edge != ST_NO_EDGE) {
+    STEdge* next = &edge_at(t, e->next_edge);
+    UTIL_CHECK(next->prev_edge == edgeId);
+    next->prev_edge = e->prev_edge;
+  }
+  void* edge = xhashtable_delete(t->edge_table, e);
+  UTIL_CHECK(edge == e);
+  e->start_node = ST_INVALID_NODE;
+  e->next_free = ST_NO_EDGE;
+  t->free_edge = edgeId;
+  t->edge_count -= 1;
+}
+
+// Cuts e after the active point's span and returns the new node; its suffix
+// link is provisional until the caller corrects it.
+int32_t split_edge(SuffixTree* t, STEdge* e, const ActivePoint& a) {
+  int32_t first = e->first, last = e->last, end_node = e->end_node;
+  remove_edge(t, e);
+  int32_t k = a.last - a.first;
+  int32_t m = new_edge(t, first, first + k, a.origin, true)->end_node;
+  node_at(t, m).suffix = a.origin;
+  new_edge(t, first + k + 1, last, m, false)->end_node = end_node;
+  return m;
+}
+
+// Moves the origin down while the span covers whole edges, so that an
+// implicit point always lies inside the edge leaving its origin.
+void canonize(SuffixTree* t, ActivePoint& a) {
+  if (explicit_point(a)) return;
+  STEdge* edge = find_edge(t, a.origin, symbol_at(t, a.first));
+  UTIL_CHECK(edge);
+  while (edge->last - edge->first <= a.last - a.first) {
+    a.first += edge->last - edge->first + 1;
+    a.origin = edge->end_node;
+    if (a.first <= a.last) {
+      edge = find_edge(t, a.origin, symbol_at(t, a.first));
+      UTIL_CHECK(edge);
+    }
+  }
+}
+
+// Adds every suffix that ends with the symbol at i, linking each new internal
+// node to the parent made in the step after it.
+void add_prefix(SuffixTree* t, ActivePoint& a, int32_t i) {
+  int32_t last_parent = -1;
+  int32_t parent;
+  int32_t si = symbol_at(t, i);
+  for (;;) {
+    parent = a.origin;
+    if (explicit_point(a)) {
+      if (find_edge(t, a.origin, si)) break;
+    } else {
+      STEdge* edge = find_edge(t, a.origin, symbol_at(t, a.first));
+      UTIL_CHECK(edge);
+      if (symbol_at(t, edge->first + (a.last - a.first) + 1) == si) break;
+      parent = split_edge(t, edge, a);
+    }
+    new_edge(t, i, static_cast<int32_t>(t->textLen) - 1, parent, true);
+    if (last_parent > 0) node_at(t, last_parent).suffix = parent;
+    last_parent = parent;
+    if (a.origin == 0) {
+      a.first += 1;
+    } else {
+      a.origin = node_at(t, a.origin).suffix;
+    }
+    canonize(t, a);
+  }
+  if (last_parent > 0) node_at(t, last_parent).suffix = parent;
+  a.last += 1;
+  canonize(t, a);
+}
+
+void default_print_symbol(const int32_t* text, int32_t index, int32_t, char* buf, size_t bufsize) {
+  std::snprintf(buf, bufsize, "%d ", text[index]);
+}
+
+void print_edge_line(SuffixTree* t, const STEdge& e, FILE* out) {
+  std::fprintf(out, "E%-4d N%-4d N%-4d %-4d %-3d/%-3d %-5d %-4d     ", e.id, e.start_node,
+               e.end_node, node_at(t, e.end_node).suffix, e.next_edge, e.prev_edge, e.first,
+               e.last);
+}
+
+void print_edge_symbols(SuffixTree* t, const STEdge& e, FILE* out) {
+  STPrintSymbolFn print = t->print_symbol ? t->print_symbol : default_print_symbol;
+  int32_t stop = std::min(e.last, static_cast<int32_t>(t->textLen) - 1);
+  for (int32_t j = e.first; j <= stop; ++j) {
+    char buf[SYMBOL_BUFFER_SIZE];
+    buf[0] = '\0';
+    print(t->text, j, 1, buf, sizeof buf);
+    std::fprintf(out, "%s", buf);
+  }
+}
+
+// A copy of every edge slot, ordered by start node and then end node, in
+// arena storage that lives until the caller's arena_release.
+STEdge* sorted_edges(SuffixTree* t) {
+  arena_mark(t->arena);
+  STEdge* copy = static_cast<STEdge*>(arena_calloc_array(t->arena, t->edgeAlloc, sizeof(STEdge)));
+  std::memcpy(copy, t->edges, sizeof(STEdge) * t->edgeAlloc);
+  std::sort(copy, copy + t->edgeAlloc, [](const STEdge& a, const STEdge& b) {
+    if (a.start_node != b.start_node) return a.start_node < b.start_node;
+    return a.end_node < b.end_node;
+  });
+  return copy;
+}
+
+const char* const EDGE_HEADING = "  Id  Start End  Suf Nxt/Prv  1st  Last  String\n";
+
+}  // namespace
+
+SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLen,
+                              STPrintSymbolFn print_symbol) {
+  UTIL_CHECK(textLen);
+  bool own = arena == nullptr;
+  if (own) arena = arena_new();
+  SuffixTree* t = static_cast<SuffixTree*>(arena_calloc(arena, sizeof(SuffixTree)));
+  t->arena = arena;
+  t->own_arena = own;
+  uint64_t slots = 2ull * textLen;
+  t->nodes = static_cast<STNode*>(arena_calloc_array(arena, slots, sizeof(STNode)));
+  t->edges = static_cast<STEdge*>(arena_calloc_array(arena, slots, sizeof(STEdge)));
+  t->nodeCount = 1;
+  t->edgeAlloc = static_cast<uint32_t>(slots);
+  t->edge_count = 0;
+  t->edges_used = 0;
+  t->free_edge = ST_NO_EDGE;
+  for (uint32_t n = 0; n < t->edgeAlloc; ++n) {
+    t->edges[n] = {UNUSED_FIELD,    UNUSED_FIELD, UNUSED_FIELD,
+                   ST_INVALID_NODE, UNUSED_FIELD, static_cast<int32_t>(n),
+                   ST_NO_EDGE,      ST_NO_EDGE,   ST_NO_EDGE};
+    t->nodes[n] = {ST_INVALID_NODE, ST_NO_EDGE};
+  }
+  t->text = text;
+  t->textLen = textLen;
+  t->print_symbol = print_symbol;
+  int32_t last = text[textLen - 1];
+  for (uint32_t ii = 0; ii + 1 < textLen; ++ii) UTIL_CHECK(text[ii] != last);
+  t->edge_table = xhashtable_create(textLen, arena, edge_hash1, edge_hash2, edge_compare, nullptr);
+  ActivePoint a = {0, 0, -1};
+  for (uint32_t i = 0; i < textLen; ++i) add_prefix(t, a, static_cast<int32_t>(i));
+  return t;
+}
+
+void suffixtree_destroy(SuffixTree* t) {
+  UTIL_CHECK(t);
+  if (t->own_arena) arena_delete(t->arena);
+}
+
+const int32_t* suffixtree_text(const SuffixTree* t) {
+  UTIL_CHECK(t);
+  return t->text;
+}
+
+uint32_t suffixtree_text_len(const SuffixTree* t) {
+  UTIL_CHECK(t);
+  return t->textLen;
+}
+
+int32_t suffixtree_edge_start(const SuffixTree* t, int32_t eid) {
+  UTIL_CHECK_TEXT(t && eid >= 0 && static_cast<uint32_t>(eid) < t->edgeAlloc,
+                  "t && eid >= 0 && eid < t->edgeAlloc");
+  return t->edges[eid].start_node;
+}
+
+int32_t suffixtree_edge_end(const SuffixTree* t, int32_t eid) {
+  UTIL_CHECK_TEXT(t && eid >= 0 && static_cast<uint32_t>(eid) < t->edgeAlloc,
+                  "t && eid >= 0 && eid < t->edgeAlloc");
+  return t->edges[eid].end_node;
+}
+
+int32_t suffixtree_find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
+  UTIL_CHECK(t);
+  const STEdge* e = find_edge(t, node, symbol);
+  return e ? e->id : ST_NO_EDGE;
+}
+
+namespace {
+
+void load_edge(STEdgeIter* ei) {
+  if (ei->edge == ST_NO_EDGE) {
+    ei->end_node = ei->first = ei->last = -1;
+    return;
+  }
+  const STEdge& e = edge_at(ei->tree, ei->edge);
+  ei->end_node = e.end_node;
+  ei->first = e.first;
+  ei->last = e.last;
+}
+
+}  // namespace
+
+void suffixtree_edge_first(STEdgeIter* ei, SuffixTree* t, int32_t node) {
+  UTIL_CHECK(ei && t);
+  ei->tree = t;
+  ei->src_node = node;
+  ei->edge = node_at(t, node).first_edge;
+  load_edge(ei);
+}
+
+bool suffixtree_edge_more(const STEdgeIter* i) {
+  UTIL_CHECK(i);
+  return i->edge != ST_NO_EDGE;
+}
+
+void suffixtree_edge_next(STEdgeIter* ei) {
+  UTIL_CHECK(ei);
+  ei->edge = edge_at(ei->tree, ei->edge).next_edge;
+  load_edge(ei);
+}
+
+void suffixtree_node_first(STNodeIter* ni, SuffixTree* t) {
+  UTIL_CHECK(t && ni);
+  ni->tree = t;
+  ni->node = 0;
+}
+
+bool suffixtree_node_more(const STNodeIter* i) {
+  UTIL_CHECK(i);
+  return i->node < i->tree->nodeCount;
+}
+
+void suffixtree_node_next(STNodeIter* i) {
+  UTIL_CHECK(i);
+  i->node += 1;
+}
+
+void suffixtree_statsfile(const SuffixTree* t, FILE* out) {
+  UTIL_CHECK(t);
+  std::fprintf(out, " textlen=%d, edges=%d, nodes=%d\n", static_cast<int>(t->textLen),
+               t->edge_count, static_cast<int>(t->nodeCount));
+  xhashtable_statsfile(t->edge_table, out);
+}
+
+void suffixtree_stats(const SuffixTree* t) {
+  suffixtree_statsfile(t, stderr);
+}
+
+void suffixtree_dumpfile(SuffixTree* t, FILE* out) {
+  UTIL_CHECK(t);
+  const STEdge* copy = sorted_edges(t);
+  std::fprintf(out, "%s", EDGE_HEADING);
+  for (uint32_t n = 0; n < t->edgeAlloc; ++n) {
+    if (copy[n].start_node == ST_INVALID_NODE) continue;
+    print_edge_line(t, copy[n], out);
+    print_edge_symbols(t, copy[n], out);
+    std::fprintf(out, "\n");
+  }
+  arena_release(t->arena);
+}
+
+void suffixtree_dump(SuffixTree* t) {
+  suffixtree_dumpfile(t, stdout);
+}
+
+void suffixtree_dump_nodes(SuffixTree* t) {
+  UTIL_CHECK(t);
+  std::fprintf(stdout, "%s", EDGE_HEADING);
+  STNodeIter ni;
+  for (suffixtree_node_first(&ni, t); suffixtree_node_more(&ni); suffixtree_node_next(&ni)) {
+    STEdgeIter ei;
+    for (suffixtree_edge_first(&ei, t, static_cast<int32_t>(ni.node)); suffixtree_edge_more(&ei);
+         suffixtree_edge_next(&ei)) {
+      print_edge_line(t, edge_at(t, ei.edge), stdout);
+      std::fprintf(stdout, "\n");
+    }
+  }
+}
+
+void suffixtree_vcg(SuffixTree* t, FILE* out) {
+  UTIL_CHECK(t);
+  const STEdge* copy = sorted_edges(t);
+  std::fprintf(out, "graph: {\ndisplay_edge_labels:yes\n");
+  std::fprintf(out, "node:{ title:\"N0\" label:\" \"}\n");
+  for (uint32_t n = 0; n < t->edgeAlloc; ++n) {
+    if (copy[n].start_node == ST_INVALID_NODE) continue;
+    std::fprintf(out, "node:{ title:\"N%d\" label:\"", copy[n].end_node);
+    print_edge_symbols(t, copy[n], out);
+    std::fprintf(out, "\"}\n");
+    std::fprintf(out, "edge:{sourcename:\"N%d\" targetname:\"N%d\"}\n", copy[n].start_node,
+                 copy[n].end_node);
+  }
+  std::fprintf(out, "}\n");
+  arena_release(t->arena);
+}
+
+}  // namespace skarn

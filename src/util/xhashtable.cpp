@@ -1,0 +1,351 @@
+// Hash table operations: probing, growth, the rebuild of an all-deleted
+// table, iteration, the string-key variant and the printers. Broken
+// invariants and misuse stop the program through UTIL_CHECK.
+#include "util/xhashtable.h"
+
+#include <cstring>
+
+#include "util/check.h"
+
+namespace skarn {
+namespace {
+
+struct ProbeResult {
+  bool found;
+  uint32_t slot;
+};
+
+bool slot_valid(const XHashTable* tab, uint32_t s) {
+  return tab->entries[s].key != nullptr && !tab->deleted[s];
+}
+
+void allocate_slots(XHashTable* tab) {
+  tab->entries =
+      static_cast<XHashEntry*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(XHashEntry)));
+  tab->deleted = static_cast<uint8_t*>(arena_calloc_array(tab->arena, tab->alloc, 1));
+}
+
+// A deleted slot never ends a search; a new key takes the first deleted slot
+// on its path. Visits every slot once in `alloc` steps, since the step is odd.
+ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
+  tab->stats.accesses += 1;
+  uint32_t alloc = tab->alloc;
+  uint32_t h = tab->hashFunc1(key) % alloc;
+  uint32_t i2 = tab->hashFunc2 ? (tab->hashFunc2(key) % alloc) | 1 : 1;
+  UTIL_CHECK(i2 > 0 && i2 < alloc);
+  bool have_deleted = false;
+  uint32_t first_deleted = 0;
+  for (uint32_t n = 0; n < alloc; ++n) {
+    tab->stats.probes += 1;
+    if (tab->deleted[h]) {
+      if (!have_deleted) {
+        have_deleted = true;
+        first_deleted = h;
+      }
+    } else if (tab->entries[h].key == nullptr) {
+      return {false, have_deleted ? first_deleted : h};
+    } else if (tab->compareFunc(tab->entries[h].key, key) == 0) {
+      return {true, h};
+    }
+    h = (h + i2) % alloc;
+  }
+  std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
+  UTIL_CHECK(0);
+  return {false, 0};
+}
+
+void xhashtable_grow(XHashTable* tab) {
+  XHashStats saved = tab->stats;
+  uint32_t old_alloc = tab->alloc;
+  XHashEntry* old_entries = tab->entries;
+  const uint8_t* old_deleted = tab->deleted;
+  // The old arrays stay behind in the arena.
+  tab->leaked += XHASH_COUNTED_SLOT_SIZE * old_alloc;
+  tab->alloc = old_alloc * 2;
+  allocate_slots(tab);
+  tab->count = 0;
+  for (uint32_t s = 0; s < old_alloc; ++s) {
+    if (old_entries[s].key != nullptr && !old_deleted[s]) {
+      xhashtable_insert(tab, old_entries[s].key, old_entries[s].value);
+    }
+  }
+  tab->stats = saved;  // rehashing is not counted
+  tab->ndeleted = 0;
+}
+
+// Reached only when no valid entry is left: every slot becomes empty again,
+// in the same arrays.
+void xhashtable_rebuild(XHashTable* tab) {
+  XHashStats saved = tab->stats;
+  arena_mark(tab->arena);
+  XHashEntry* copy =
+      static_cast<XHashEntry*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(XHashEntry)));
+  uint8_t* copy_deleted = static_cast<uint8_t*>(arena_calloc_array(tab->arena, tab->alloc, 1));
+  std::memcpy(copy, tab->entries, tab->alloc * sizeof(XHashEntry));
+  std::memcpy(copy_deleted, tab->deleted, tab->alloc);
+  std::memset(tab->entries, 0, tab->alloc * sizeof(XHashEntry));
+  std::memset(tab->deleted, 0, tab->alloc);
+  tab->count = 0;
+  tab->ndeleted = 0;
+  for (uint32_t s = 0; s < tab->alloc; ++s) {
+    if (copy[s].key != nullptr && !copy_deleted[s]) {
+      xhashtable_insert(tab, copy[s].key, copy[s].value);
+    }
+  }
+  arena_release(tab->arena);
+  tab->stats = saved;
+}
+
+void xhashtable_check_load(XHashTable* tab) {
+  UTIL_CHECK(tab->alloc);
+  double load = (static_cast<double>(tab->count) + tab->ndeleted) / tab->alloc;
+  if (load > 0.9) {
+    if (tab->count > 0.5) {
+      xhashtable_grow(tab);
+    } else {
+      xhashtable_rebuild(tab);
+    }
+  }
+}
+
+// Scans from the iterator's index for the next valid slot.
+int xhashtable_scan(XHashIter* i, XHashEntry* e) {
+  UTIL_CHECK(i && e);
+  const XHashTable* tab = i->tab;
+  for (uint32_t s = i->index; s < tab->alloc; ++s) {
+    if (slot_valid(tab, s)) {
+      i->index = s;
+      *e = tab->entries[s];
+      return 1;
+    }
+  }
+  *e = {nullptr, nullptr};
+  return 0;
+}
+
+int compare_strings(const void* stored_key, const void* searched_key) {
+  return std::strcmp(static_cast<const char*>(stored_key), static_cast<const char*>(searched_key));
+}
+
+}  // namespace
+
+uint32_t xhashtable_size_for(uint32_t nelements) {
+  if (nelements <= 16) return 16;
+  if ((nelements & (nelements - 1)) == 0) return nelements;
+  uint32_t high = 1u << 31;
+  while (!(nelements & high)) high >>= 1;
+  // Beyond 2^31 no larger power of two fits the slot count; the table then
+  // starts at 2^31 slots and grows as it fills.
+  return high == (1u << 31) ? high : high * 2;
+}
+
+XHashTable* xhashtable_create(uint32_t nelements, Arena* arena, XHashFunc hashFunc1,
+                              XHashFunc hashFunc2, XHashCompareFunc compareFunc,
+                              XHashFreeFunc freeFunc) {
+  UTIL_CHECK(nelements > 0);
+  UTIL_CHECK(hashFunc1 && compareFunc);
+  bool own = arena == nullptr;
+  if (own) arena = arena_new();
+  XHashTable* tab = static_cast<XHashTable*>(arena_calloc(arena, sizeof(XHashTable)));
+  tab->arena = arena;
+  tab->ownArena = own;
+  tab->alloc = xhashtable_size_for(nelements);
+  tab->count = 0;
+  tab->ndeleted = 0;
+  tab->hashFunc1 = hashFunc1;
+  tab->hashFunc2 = hashFunc2;
+  tab->compareFunc = compareFunc;
+  tab->freeFunc = freeFunc;
+  tab->stats = {0, 0};
+  tab->leaked = 0;
+  tab->strkeys = 0;
+  allocate_slots(tab);
+  return tab;
+}
+
+XHashTable* xhashtable_create_str(uint32_t nelements, Arena* arena) {
+  XHashTable* tab = xhashtable_create(nelements, arena, xhashtable_strhash1, xhashtable_strhash2,
+                                      compare_strings, nullptr);
+  tab->strkeys = 1;
+  return tab;
+}
+
+void xhashtable_destroy(XHashTable* t) {
+  UTIL_CHECK(t);
+  if (t->freeFunc) {
+    for (uint32_t s = 0; s < t->alloc; ++s) {
+      if (slot_valid(t, s)) t->freeFunc(&t->entries[s]);
+    }
+  }
+  if (t->ownArena) arena_delete(t->arena);
+}
+
+uint32_t xhashtable_count(const XHashTable* t) {
+  UTIL_CHECK(t);
+  return t->count;
+}
+
+XHashEntry* xhashtable_lookup(XHashTable* tab, const void* key) {
+  UTIL_CHECK(tab && key);
+  ProbeResult r = xhashtable_probe(tab, key);
+  return r.found ? &tab->entries[r.slot] : nullptr;
+}
+
+void* xhashtable_insert(XHashTable* tab, void* key, void* value) {
+  UTIL_CHECK(tab && key);
+  xhashtable_check_load(tab);
+  ProbeResult r = xhashtable_probe(tab, key);
+  XHashEntry& slot = tab->entries[r.slot];
+  if (r.found) {
+    void* old = slot.value;
+    slot.value = value;
+    return old;
+  }
+  slot.key = key;
+  slot.value = value;
+  tab->count += 1;
+  if (tab->deleted[r.slot]) tab->ndeleted -= 1;
+  tab->deleted[r.slot] = 0;
+  return nullptr;
+}
+
+void* xhashtable_insert_entry(XHashTable* tab, const XHashEntry* e) {
+  UTIL_CHECK(e);
+  return xhashtable_insert(tab, e->key, e->value);
+}
+
+void* xhashtable_insert_str(XHashTable* tab, const char* key, void* value) {
+  UTIL_CHECK(tab && key);
+  size_t n = std::strlen(key) + 1;
+  char* copy = static_cast<char*>(arena_calloc_array(tab->arena, n, 1));
+  std::memcpy(copy, key, n);
+  return xhashtable_insert(tab, copy, value);
+}
+
+void* xhashtable_delete(XHashTable* tab, const void* key) {
+  UTIL_CHECK(tab && key);
+  ProbeResult r = xhashtable_probe(tab, key);
+  if (!r.found) return nullptr;
+  XHashEntry* slot = &tab->entries[r.slot];
+  if (tab->freeFunc) tab->freeFunc(slot);
+  tab->deleted[r.slot] = 1;
+  tab->ndeleted += 1;
+  tab->count -= 1;
+  return slot->value;
+}
+
+void xhashtable_delete_all(XHashTable* tab) {
+  UTIL_CHECK(tab);
+  uint32_t n = 0;
+  for (uint32_t s = 0; s < tab->alloc; ++s) {
+    if (!slot_valid(tab, s)) continue;
+    if (tab->freeFunc) tab->freeFunc(&tab->entries[s]);
+    tab->deleted[s] = 1;
+    n += 1;
+  }
+  tab->ndeleted += n;
+  tab->count -= n;
+  UTIL_CHECK(tab->count == 0);
+}
+
+int xhashtable_first(XHashTable* t, XHashIter* i, XHashEntry* e) {
+  UTIL_CHECK(t && i && e);
+  *i = {t, 0, 0};
+  return xhashtable_scan(i, e);
+}
+
+bool xhashtable_more(const XHashIter* i) {
+  UTIL_CHECK(i);
+  return i->count < i->tab->count;
+}
+
+int xhashtable_next(XHashIter* i, XHashEntry* e) {
+  UTIL_CHECK(i && e);
+  i->count += 1;
+  i->index += 1;
+  return xhashtable_scan(i, e);
+}
+
+uint32_t xhashtable_strhash1(const void* key) {
+  uint32_t h = 0;
+  for (const unsigned char* p = static_cast<const unsigned char*>(key); *p; ++p) {
+    h += *p & 0x3F;
+    h = (h << 5) | (h >> 27);
+  }
+  return h;
+}
+
+uint32_t xhashtable_strhash2(const void* key) {
+  uint8_t a = 0;
+  for (const unsigned char* p = static_cast<const unsigned char*>(key); *p; ++p) {
+    a = static_cast<uint8_t>(a * 16 + *p);
+  }
+  return a;
+}
+
+void xhashtable_dumpfile(const XHashTable* tab, FILE* out) {
+  if (!tab) {
+    std::fprintf(out, "xhashtable_dumpfile: nil pointer\n");
+    return;
+  }
+  for (uint32_t s = 0; s < tab->alloc; ++s) {
+    if (!slot_valid(tab, s)) continue;
+    const XHashEntry& e = tab->entries[s];
+    long key_bits = static_cast<long>(reinterpret_cast<intptr_t>(e.key));
+    long value_bits = static_cast<long>(reinterpret_cast<intptr_t>(e.value));
+    char key_text[64];
+    const char* shown = key_text;
+    if (tab->strkeys) {
+      shown = static_cast<const char*>(e.key);
+    } else {
+      std::snprintf(key_text, sizeof key_text, "0x%lx(%ld)", key_bits, key_bits);
+    }
+    std::fprintf(out, "%d: '%s' -> 0x%lx(%ld)\n", static_cast<int>(s), shown, value_bits,
+                 value_bits);
+  }
+}
+
+void xhashtable_dump(const XHashTable* tab) {
+  xhashtable_dumpfile(tab, stderr);
+}
+
+void xhashtable_statsfile(const XHashTable* tab, FILE* out) {
+  UTIL_CHECK(tab);
+  std::fprintf(out, " %u entries (%u valid) of %u slots (%2.1f%% full)\n",
+               tab->count + tab->ndeleted, tab->count, tab->alloc, tab->count * 100.0 / tab->alloc);
+  xhashstats_printfile(&tab->stats, out);
+  if (tab->leaked != 0) {
+    std::fprintf(out, " %d bytes total, %d bytes leaked\n",
+                 static_cast<int>(tab->alloc * XHASH_COUNTED_SLOT_SIZE),
+                 static_cast<int>(tab->leaked));
+  }
+}
+
+void xhashtable_stats(const XHashTable* tab) {
+  xhashtable_statsfile(tab, stderr);
+}
+
+XHashStats* xhashstats_new(Arena* arena) {
+  return static_cast<XHashStats*>(arena_calloc(arena, sizeof(XHashStats)));
+}
+
+void xhashstats_add(const XHashTable* tab, XHashStats* stats) {
+  stats->accesses += tab->stats.accesses;
+  stats->probes += tab->stats.probes;
+}
+
+void xhashstats_printfile(const XHashStats* stats, FILE* out) {
+  double avg = stats->accesses == 0 ? 0.0 : static_cast<double>(stats->probes) / stats->accesses;
+  std::fprintf(out, " %u probes in %u accesses (avg %2.1f p/a)\n", stats->probes, stats->accesses,
+               avg);
+}
+
+void xhashstats_print(const XHashStats* stats) {
+  xhashstats_printfile(stats, stderr);
+}
+
+void xhashstats_clear(XHashStats* stats) {
+  *stats = {0, 0};
+}
+
+}  // namespace skarn

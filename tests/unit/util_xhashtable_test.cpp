@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/strutil.h"
+#include "util/xhashtable.h"
+#include "util_capture.h"
+
+namespace skarn {
+namespace {
+
+using testing_support::capture_file;
+
+// Keys are small integers carried in the pointer, so that slots are easy to
+// predict: the primary hash is the number itself.
+void* K(uintptr_t n) {
+  return reinterpret_cast<void*>(n);
+}
+uintptr_t N(const void* p) {
+  return reinterpret_cast<uintptr_t>(p);
+}
+uint32_t ident_hash(const void* key) {
+  return static_cast<uint32_t>(N(key));
+}
+uint32_t const_hash(const void*) {
+  return 3;
+}
+uint32_t step_hash(const void* key) {
+  return static_cast<uint32_t>(N(key)) >> 8;
+}
+int compare_numbers(const void* stored, const void* searched) {
+  return stored != searched;
+}
+
+std::vector<uintptr_t> freed;
+void record_free(XHashEntry* e) {
+  freed.push_back(N(e->key));
+}
+
+// (slot, key) of every valid entry, by walking the table as clients do.
+std::vector<std::pair<uint32_t, uintptr_t>> walk(XHashTable* t) {
+  std::vector<std::pair<uint32_t, uintptr_t>> seen;
+  XHashIter it;
+  XHashEntry e;
+  xhashtable_first(t, &it, &e);
+  while (xhashtable_more(&it)) {
+    seen.emplace_back(it.index, N(e.key));
+    xhashtable_next(&it, &e);
+  }
+  return seen;
+}
+
+TEST(XHashTable, SlotCountIsAPowerOfTwoOfAtLeastSixteen) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{1, 16},  {5, 16},  {16, 16},    {17, 32},
+                                                 {32, 32}, {33, 64}, {1000, 1024}};
+  for (auto [n, slots] : cases) EXPECT_EQ(xhashtable_size_for(n), slots) << n;
+  XHashTable* t = xhashtable_create(17, nullptr, ident_hash, nullptr, compare_numbers, nullptr);
+  EXPECT_EQ(t->alloc, 32u);
+  EXPECT_TRUE(t->ownArena);
+  xhashtable_destroy(t);
+}
+
+TEST(XHashTable, GrowsBeforeTheProbeWhenLoadWouldPassNineTenths) {
+  XHashTable* t = xhashtable_create(16, nullptr, ident_hash, step_hash, compare_numbers, nullptr);
+  for (uintptr_t k = 1; k <= 15; ++k) xhashtable_insert(t, K(k), K(k * 10));
+  EXPECT_EQ(t->alloc, 16u);  // the 15th insertion saw 14/16
+  xhashtable_insert(t, K(16), K(160));
+  EXPECT_EQ(t->alloc, 32u);  // the 16th saw 15/16
+  EXPECT_EQ(t->count, 16u);
+  EXPECT_EQ(t->leaked, 144u);
+  for (uintptr_t k = 1; k <= 16; ++k) {
+    XHashEntry* e = xhashtable_lookup(t, K(k));
+    ASSERT_NE(e, nullptr) << k;
+    EXPECT_EQ(N(e->value), k * 10);
+  }
+  EXPECT_EQ(capture_file([t](FILE* f) { xhashtable_statsfile(t, f); }),
+            " 16 entries (16 valid) of 32 slots (50.0% full)\n"
+            " 32 probes in 32 accesses (avg 1.0 p/a)\n"
+            " 288 bytes total, 144 bytes leaked\n");
+  xhashtable_destroy(t);
+}
+
+TEST(XHashTable, InsertingAPresentKeyReplacesOnlyTheValue) {
+  XHashTable* t = xhashtable_create_str(4, nullptr);
+  char first[] = "key", second[] = "key";
+  EXPECT_EQ(xhashtable_insert(t, first, K(1)), nullptr);
+  EXPECT_EQ(xhashtable_insert(t, second, K(2)), K(1));
+  EXPECT_EQ(xhashtable_count(t), 1u);
+  XHashEntry* e = xhashtable_lookup(t, "key");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->key, first);
+  EXPECT_EQ(e->value, K(2));
+  xhashtable_destroy(t);
+}
+
+TEST(XHashTable, DeletionKeepsLaterKeysOnTheProbePathFindable) {
+  freed.clear();
+  XHashTable* t = xhashtable_create(16, nullptr, const_hash, nullptr, compare_numbers, record_free);
+  for (uintptr_t k = 1; k <= 3; ++k) xhashtable_insert(t, K(k), K(k));
+  // All collide at slot 3 and probe linearly.
+  EXPECT_EQ(walk(t), (std::vector<std::pair<uint32_t, uintptr_t>>{{3, 1}, {4, 2}, {5, 3}}));
+  EXPECT_EQ(xhashtable_delete(t, K(9)), nullptr);
+  EXPECT_EQ(t->ndeleted, 0u);
+  EXPECT_EQ(xhashtable_delete(t, K(2)), K(2));
+  EXPECT_EQ(freed, std::vector<uintptr_t>{2});
+  EXPECT_EQ(t->count, 2u);
+  EXPECT_EQ(t->ndeleted, 1u);
+  EXPECT_EQ(xhashtable_lookup(t, K(2)), nullptr);
+  ASSERT_NE(xhashtable_lookup(t, K(3)), nullptr);
+  // A new key reuses the first deleted slot on its path.
+  xhashtable_insert(t, K(7), K(7));
+  EXPECT_EQ(t->ndeleted, 0u);
+  EXPECT_EQ(walk(t), (std::vector<std::pair<uint32_t, uintptr_t>>{{3, 1}, {4, 7}, {5, 3}}));
+  xhashtable_destroy(t);
+  EXPECT_EQ(freed, (std::vector<uintptr_t>{2, 1, 7, 3}));
+}
+
+TEST(XHashTable, StepHashIsMadeOdd) {
+  XHashTable* t = xhashtable_create(16, nullptr, const_hash, step_hash, compare_numbers, nullptr);
+  // step_hash of 0x401 is 4 -> step 5; of 0x601 is 6 -> step 7.
+  xhashtable_insert(t, K(0x401), nullptr);
+  xhashtable_insert(t, K(0x402), nullptr);
+  xhashtable_insert(t, K(0x601), nullptr);
+  EXPECT_EQ(walk(t),
+            (std::vector<std::pair<uint32_t, uintptr_t>>{{3, 0x401}, {8, 0x402}, {10, 0x601}}));
+  xhashtable_destroy(t);
+}
+
+TEST(XHashTable, AllDeletedTableIsClearedInPlace) {
+  XHashTable* t = xhashtable_create(16, nullptr, ident_hash, nullptr, compare_numbers, nullptr);
+  XHashEntry* entries = t->entries;
+  for (uintptr_t k = 1; k <= 15; ++k) xhashtable_insert(t, K(k), nullptr);
+  for (uintptr_t k = 1; k <= 15; ++k) xhashtable_delete(t, K(k));
+  XHashStats stats = t->stats;
+  xhashtable_insert(t, K(40), nullptr);
+  EXPECT_EQ(t->alloc, 16u);
+  EXPECT_EQ(t->entries, entries);
+  EXPECT_EQ(t->ndeleted, 0u);
+  EXPECT_EQ(t->leaked, 0u);
+  EXPECT_EQ(t->count, 1u);
+  EXPECT_EQ(t->stats.accesses, stats.accesses + 1);
+  EXPECT_EQ(walk(t), (std::vector<std::pair<uint32_t, uintptr_t>>{{8, 40}}));
+  xhashtable_destroy(t);
+}
+
+TEST(XHashTable, WalkDeliversEveryEntryInSlotOrder) {
+  XHashTable* t = xhashtable_create(16, nullptr, ident_hash, nullptr, compare_numbers, nullptr);
+  XHashIter it;
+  XHashEntry e = {K(1), K(1)};
+  EXPECT_EQ(xhashtable_first(t, &it, &e), 0);
+  EXPECT_EQ(e.key, nullptr);
+  EXPECT_EQ(e.value, nullptr);
+  EXPECT_FALSE(xhashtable_more(&it));
+  for (uintptr_t k : {35u, 2u, 18u, 7u, 100u}) xhashtable_insert(t, K(k), nullptr);
+  // 35 -> 3, 2 -> 2, 18 -> 2 taken -> 3 taken -> 4, 7 -> 7, 100 -> 4 taken -> 5.
+  EXPECT_EQ(walk(t), (std::vector<std::pair<uint32_t, uintptr_t>>{
+                         {2, 2}, {3, 35}, {4, 18}, {5, 100}, {7, 7}}));
+  xhashtable_destroy(t);
+}
+
+TEST(XHashTable, DeleteAllMarksEveryEntry) {
+  freed.clear();
+  XHashTable* t = xhashtable_create(16, nullptr, ident_hash, nullptr, compare_numbers, record_free);
+  for (uintptr_t k : {9u, 4u, 6u}) xhashtable_insert(t, K(k), nullptr);
+  xhashtable_delete_all(t);
+  EXPECT_EQ(freed, (std::vector<uintptr_t>{4, 6, 9}));
+  EXPECT_EQ(t->count, 0u);
+  EXPECT_EQ(t->ndeleted, 3u);
+  EXPECT_EQ(xhashtable_lookup(t, K(4)), nullptr);
+  freed.clear();
+  xhashtable_destroy(t);
+  EXPECT_TRUE(freed.empty());
+}
+
+TEST(XHashTable, StringTableCopiesKeysAndDumpsThem) {
+  Arena* arena = arena_new();
+  XHashTable* t = xhashtable_create_str(8, arena);
+  EXPECT_FALSE(t->ownArena);
+  char name[] = "ab";
+  xhashtable_insert_str(t, name, K(255));
+  name[0] = 'x';
+  XHashEntry entry = {const_cast<char*>("cd"), K(7)};
+  xhashtable_insert_entry(t, &entry);
+  ASSERT_NE(xhashtable_lookup(t, "ab"), nullptr);
+  EXPECT_NE(xhashtable_lookup(t, "ab")->key, name);
+  EXPECT_EQ(xhashtable_lookup(t, "xb"), nullptr);
+  // "ab" hashes to 0x8840, "cd" to 0x9080: both to slot 0 of 16; "cd" then
+  // steps by strhash2 0x94 mod 16 | 1 = 5.
+  EXPECT_EQ(capture_file([t](FILE* f) { xhashtable_dumpfile(t, f); }),
+            "0: 'ab' -> 0xff(255)\n"
+            "5: 'cd' -> 0x7(7)\n");
+  xhashtable_destroy(t);
+  arena_delete(arena);
+}
+
+TEST(XHashTable, StringHashes) {
+  const struct {
+    const char* key;
+    uint32_t h1, h2;
+  } cases[] = {{"", 0, 0},
+               {"ab", 0x8840, 0x72},
+               {"cd", 0x9080, 0x94},
+               {"\x7f", 0x7E0, 0x7F},
+               // seven rotations by 5 carry the first byte round to bit 3
+               {"a@@@@@@", 0x108, 0x40}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(xhashtable_strhash1(c.key), c.h1) << c.key;
+    EXPECT_EQ(xhashtable_strhash2(c.key), c.h2) << c.key;
+  }
+}
+
+TEST(XHashTable, PrintersOfNumbersAndEmptyStatistics) {
+  XHashTable* t = xhashtable_create(4, nullptr, ident_hash, nullptr, compare_numbers, nullptr);
+  xhashtable_insert(t, K(17), K(300));
+  EXPECT_EQ(capture_file([t](FILE* f) { xhashtable_dumpfile(t, f); }),
+            "1: '0x11(17)' -> 0x12c(300)\n");
+  EXPECT_EQ(capture_file([](FILE* f) { xhashtable_dumpfile(nullptr, f); }),
+            "xhashtable_dumpfile: nil pointer\n");
+  EXPECT_EQ(capture_file([t](FILE* f) { xhashtable_statsfile(t, f); }),
+            " 1 entries (1 valid) of 16 slots (6.2% full)\n"
+            " 1 probes in 1 accesses (avg 1.0 p/a)\n");
+  XHashStats* sum = xhashstats_new(t->arena);
+  EXPECT_EQ(capture_file([sum](FILE* f) { xhashstats_printfile(sum, f); }),
+            " 0 probes in 0 accesses (avg 0.0 p/a)\n");
+  xhashstats_add(t, sum);
+  xhashstats_add(t, sum);
+  EXPECT_EQ(sum->accesses, 2u);
+  EXPECT_EQ(sum->probes, 2u);
+  xhashstats_clear(sum);
+  EXPECT_EQ(sum->accesses, 0u);
+  xhashtable_destroy(t);
+}
+
+TEST(XHashTableDeathTest, InternalChecksNameTheirCondition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(xhashtable_create(0, nullptr, ident_hash, nullptr, compare_numbers, nullptr),
+               "^Assertion failed: nelements > 0, file xhashtable\\.cpp, line [0-9]+\n$");
+  EXPECT_DEATH(xhashtable_create(1, nullptr, ident_hash, nullptr, nullptr, nullptr),
+               "Assertion failed: hashFunc1 && compareFunc, file xhashtable\\.cpp");
+  XHashTable* t = xhashtable_create(1, nullptr, ident_hash, nullptr, compare_numbers, nullptr);
+  EXPECT_DEATH(xhashtable_insert(t, nullptr, nullptr), "Assertion failed: tab && key, file");
+  EXPECT_DEATH(xhashtable_first(t, nullptr, nullptr), "Assertion failed: t && i && e, file");
+  // A step hash that leaves no empty slot reachable: every slot is filled
+  // behind the table's back, so the probe runs out.
+  for (uint32_t s = 0; s < t->alloc; ++s) t->entries[s].key = K(1000 + s);
+  EXPECT_DEATH(
+      xhashtable_lookup(t, K(5)),
+      "^internal error xhashtable\\.cpp:[0-9]+\nAssertion failed: 0, file xhashtable\\.cpp");
+  xhashtable_destroy(t);
+}
+
+}  // namespace
+}  // namespace skarn
