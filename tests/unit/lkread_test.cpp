@@ -194,8 +194,6 @@ TEST(Records, HeaderCountsFollowTheRadix) {
   const ModuleHeader& a = f.ctx.header_list[0];
   EXPECT_EQ(a.area_count, 16);
   EXPECT_EQ(a.symbol_count, 26);
-  EXPECT_EQ(a.areas.size(), 16u);
-  EXPECT_EQ(a.symbols.size(), 26u);
   EXPECT_EQ(a.name, "main.c");
   const ModuleHeader& b = f.ctx.header_list[1];
   EXPECT_EQ(b.area_count, 2);
@@ -235,6 +233,25 @@ TEST(Records, HugeHeaderCountIsOutOfMemoryNotACrash) {
   f.ctx.reader.radix = 16;
   scan_set(f.ctx, "H FFFFFFFF areas 0 global symbols");
   EXPECT_THROW(dispatch_record(f.ctx), std::bad_alloc);
+}
+
+// A damaged header may announce billions of areas and symbols; slots are
+// taken as the records arrive, so such a module costs what its records cost.
+TEST(Records, SlotsFollowTheRecordsNotTheAnnouncedCounts) {
+  LinkFixture f;
+  f.start(0);
+  f.feed({"XL", "H 7FFFFFFF areas 7FFFFFFF global symbols", "A text size 4 flags 0", "S a Def0",
+          "A data size 2 flags 0", "S b Ref0"});
+  EXPECT_EQ(f.err.str(), "");
+  const ModuleHeader& h = f.ctx.header_list[0];
+  EXPECT_EQ(h.area_count, 0x7FFFFFFF);
+  EXPECT_EQ(h.symbol_count, 0x7FFFFFFF);
+  ASSERT_EQ(h.areas.size(), 2u);
+  EXPECT_EQ(h.areas[0]->area->name, "text");
+  EXPECT_EQ(h.areas[1]->area->name, "data");
+  ASSERT_EQ(h.symbols.size(), 2u);
+  EXPECT_EQ(h.symbols[0]->name, "a");
+  EXPECT_EQ(h.symbols[1]->name, "b");
 }
 
 TEST(Records, BaseDefinitionLinesInTheFirstPassOnly) {
