@@ -72,9 +72,9 @@ TEST_P(Golden, Run) {
   const std::string shell =
       "cd " + quote((scratch / "work").string()) +
       " && unset TVC_LIB TVCAVR_LINKER_OPTS && export TMPDIR=" + quote((scratch / "tmp").string()) +
-      " PATH=" + quote(SKARN_BINARY_DIR) + ":\"$PATH\" && { " + cmd + "\n} >" +
-      quote((scratch / "stdout").string()) + " 2>" + quote((scratch / "stderr").string()) +
-      " </dev/null";
+      " SKARN_SOURCE_DIR=" + quote(SKARN_SOURCE_DIR) + " PATH=" + quote(SKARN_BINARY_DIR) +
+      ":\"$PATH\" && { " + cmd + "\n} >" + quote((scratch / "stdout").string()) + " 2>" +
+      quote((scratch / "stderr").string()) + " </dev/null";
   int raw = std::system(shell.c_str());
   ASSERT_NE(raw, -1);
   ASSERT_TRUE(WIFEXITED(raw)) << "case " << GetParam() << " did not exit normally";

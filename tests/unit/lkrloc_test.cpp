@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <regex>
 #include <string>
 #include <utility>
@@ -60,6 +62,9 @@ struct RelocCase {
 PlaceFixture* run(PlaceFixture& f, const Options& opt, const std::vector<std::string>& records) {
   f.ctx.options.wrap_size = opt.wrap ? 8192 : 0;
   f.ctx.options.compress = opt.compress;
+  // eeprom records create an EEPROM file next to the output base.
+  if (f.ctx.options.output_base.empty())
+    f.ctx.options.output_base = ::testing::TempDir() + "/reloc_test";
   f.base("eeprom=0");
   f.base("high=0x10000.0x10063");
   f.base("pg=0x200");
@@ -372,6 +377,42 @@ TEST(BranchTable, LookupSortsOnceAndFindsExactAddresses) {
   EXPECT_TRUE(f.ctx.branch_table.sorted);
   EXPECT_EQ(exit_status([&] { branch_table_lookup(f.ctx, 0x200); }), 1);
   EXPECT_NE(f.err.str().find("entry != 0 at lkrloc.cpp("), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skarn
+
+namespace skarn {
+namespace {
+
+// Damaged records of every shape: each either relocates or is refused, and
+// never touches storage outside the buffer, the module's slots or the image
+// (the sanitizer build checks the last part).
+TEST(Reloc, RandomRecordsStayInBounds) {
+  std::mt19937 rng(12345);
+  const char* tokens[] = {"0",  "1", "2", "3",  "4",   "F", "FF", "100", "FFFF", "FFFFFFFF",
+                          "82", "A", "B", "22", "162", "E", "1A", "zz",  ";",    "10"};
+  auto pick = [&] { return tokens[rng() % std::size(tokens)]; };
+  for (int round = 0; round < 300; ++round) {
+    PlaceFixture f;
+    f.ctx.options.compress = round % 3 == 0;
+    f.ctx.options.wrap_size = round % 2 ? 8192 : 0;
+    std::vector<std::string> records;
+    for (int r = 0; r < 8; ++r) {
+      for (const char* letter : {"T", rng() % 4 ? "R" : "P"}) {
+        std::string line = letter;
+        // Mostly well-formed heads, so that the items are reached.
+        if (*letter != 'T' && rng() % 4) line += std::string(" 0 0 ") + tokens[rng() % 5] + " 0";
+        for (unsigned n = rng() % 18; n > 0; --n) line += std::string(" ") + pick();
+        records.push_back(line);
+      }
+    }
+    try {
+      run(f, round % 4 == 1 ? BE : LE, records);
+    } catch (const ExitRequest& e) {
+      EXPECT_EQ(e.status(), 1);
+    }
+  }
 }
 
 }  // namespace
