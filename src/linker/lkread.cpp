@@ -233,6 +233,12 @@ bool read_next_line(LinkContext& ctx) {
       scan_set(ctx, r.line.c_str());
       return true;
     }
+    // The end of a stream that failed is no end of its module: the records
+    // after the failure would be missing from the link without a word.
+    if (r.stream && std::ferror(r.stream.get())) {
+      link_error(ctx, "cannot read '%s'", r.current_file->name.c_str());
+      throw ExitRequest(1);
+    }
     r.stream.reset();
     if (!r.file_started) {
       r.file_started = true;

@@ -344,6 +344,24 @@ TEST_F(ReadFiles, MissingFileStopsTheLink) {
   EXPECT_EQ(f_.err.str(), "!ERROR cannot open '" + (dir_ / "none.o").string() + "'\n");
 }
 
+// A stream that fails (here: a folder given as an object file) must not read
+// as a short, valid module.
+TEST_F(ReadFiles, ReadFailureStopsTheLink) {
+  fs::create_directory(dir_ / "d.o");
+  add("a.o", "H 0 areas 0 global symbols\n");
+  f_.ctx.input_files.push_back({(dir_ / "d.o").string(), InputFileKind::OBJECT});
+  reader_start_pass(f_.ctx, 0);
+  try {
+    while (read_next_line(f_.ctx)) {
+    }
+    FAIL() << "returned";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.status(), 1);
+  }
+  std::string name = (dir_ / "d.o").string();
+  EXPECT_EQ(f_.err.str(), "!E " + name + "(0): cannot read '" + name + "'\n");
+}
+
 TEST_F(ReadFiles, RadixCarriesIntoLaterFilesOfThePass) {
   add("a.o", "XH\nH 10 areas 1A global symbols\n");
   add("b.o", "H 10 areas 1A global symbols\n");
