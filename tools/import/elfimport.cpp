@@ -303,11 +303,15 @@ class Converter {
       if (ab.size > 0xFFFF)
         throw ImportError(strprintf("area '%s' is larger than 64 KB", kAreas[*a].name));
     }
-    // Instructions must stay on even addresses in the next module's text too.
-    AreaBuild& text = areas_[A_TEXT];
-    if (text.size & 1) {
-      text.size++;
-      text.bytes.push_back(0);
+    // Every contribution to program memory has an even size: instructions
+    // stay on even addresses in the next module, and the areas before `text`
+    // leave no hole in front of it.
+    for (int a : {A_VECTOR, A_FUNC_LIT, A_LIT, A_IDATA, A_TEXT}) {
+      AreaBuild& ab = areas_[a];
+      if (ab.size & 1) {
+        ab.size++;
+        ab.bytes.push_back(0);
+      }
     }
     // Initialised data has its bytes in flash (idata) and its symbols in RAM.
     if (areas_[A_IDATA].declared) {
