@@ -82,6 +82,9 @@ struct Symbol {
 
 struct ModuleHeader {
   InputFile* file = nullptr;
+  // The slots grow with the records, up to the counts of the H record, so
+  // they may be fewer than announced: an index past their end is an empty
+  // slot. The reader adds at most one empty area slot for lkarea to fill.
   int32_t area_count = 0;
   std::vector<AreaExtent*> areas;  // A-record order; R and P records index it
   int32_t symbol_count = 0;

@@ -36,7 +36,7 @@ bool follows_return(const CodeBlock& block, int64_t address) {
   return before == RET_WORD || before == RETI_WORD;
 }
 
-// The few conversions the instruction texts use (%c %d %u %-8s %0NX), several
+// The few conversions the instruction texts use (%c %d %u %s %-8s %0NX), several
 // times faster than vsnprintf, which dominated the time of a listing. Every
 // text fits in DISAVR_TEXT_SIZE; `fmt` is always one of this file's literals.
 void format_text(char* out, const char* fmt, va_list ap) {
@@ -56,6 +56,8 @@ void format_text(char* out, const char* fmt, va_list ap) {
       do digits[n++] = static_cast<char>('0' + v % 10);
       while (v /= 10);
       while (n) *out++ = digits[--n];
+    } else if (conv == 's') {
+      for (const char* str = va_arg(ap, const char*); *str;) *out++ = *str++;
     } else if (conv == '-') {  // %-8s
       fmt += 2;
       const char* str = va_arg(ap, const char*);
@@ -120,6 +122,15 @@ struct Decoder {
   uint32_t store_group();
   uint32_t misc_group();
   uint32_t jmp_call();
+  // The same words for a JMP: both are judged by the reference block.
+  void warn_unexpected_call(int64_t k) {
+    print_err(ctx,
+              "warning: probable internal error with Code Compressor, CALL with unexpected "
+              "target.\n");
+    print_contact(ctx);
+    print_err(ctx, "  pc %x k is %x start %x size is %x\n", pc, static_cast<unsigned>(k),
+              ref.start_pc, ref.size);
+  }
   void unknown_comment(int group) { put("    // (%d) - %02X%02X", group, w >> 8, w & 0xFF); }
 };
 
@@ -134,7 +145,7 @@ uint32_t Decoder::truncated() {
 void Decoder::relative12(const char* mnemonic) {
   unsigned k = w & 0x0FFF;
   int64_t target = (k & 0x800) ? int64_t{pc} - (k ^ 0x0FFF) : int64_t{pc} + 1 + k;
-  target = disavr_wrap_target(ctx, w, pc, target, ref);
+  target = disavr_wrap_target(ctx, w, pc, target, b);
   disavr_mark_target(b, pc, target);
   if (k & 0x800)
     put("    %-8s-0x%04X           ; Destination: 0x%06X", mnemonic, (k ^ 0x0FFF) + 1,
@@ -284,23 +295,13 @@ uint32_t Decoder::jmp_call() {
       } else if (follows_return(ref, k + 0x10000)) {
         k += 0x10000;
       } else {
-        print_err(ctx,
-                  "warning: probable internal error with Code Compressor, CALL with unexpected "
-                  "target.\n");
-        print_contact(ctx);
-        print_err(ctx, "  pc %x k is %x start %x size is %x\n", pc, static_cast<unsigned>(k),
-                  ref.start_pc, ref.size);
+        warn_unexpected_call(k);
         range_check = false;
       }
     }
   }
   if (range_check && !ref.contains(k)) {
-    print_err(ctx,
-              "warning: probable internal error with Code Compressor, CALL with unexpected "
-              "target.\n");
-    print_contact(ctx);
-    print_err(ctx, "  pc %x k is %x start %x size is %x\n", pc, static_cast<unsigned>(k),
-              ref.start_pc, ref.size);
+    warn_unexpected_call(k);
   }
   disavr_mark_target(b, pc, k);
   mark(i, (is_call ? WI_CALL : WI_JUMP) | WI_LONG);

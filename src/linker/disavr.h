@@ -107,7 +107,7 @@ void disavr_vectors(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& text)
 void disavr_mark_target(CodeBlock& block, uint32_t pc, int64_t target);
 
 // The target of the RJMP/RCALL `w` at pc once wrap-around mode (-W) has been
-// taken into account; `block` holds the words the target may lie in.
+// taken into account; `block` is the block being decoded.
 int64_t disavr_wrap_target(LinkContext& ctx, uint16_t w, uint32_t pc, int64_t target,
                            const CodeBlock& block);
 

@@ -458,6 +458,22 @@ TEST_F(Disavr, VectorsAreJudgedAgainstTheTextBlock) {
             "target.\n  Please contact the skarn developers\n  pc 2 k is 30 start 10 size is 10\n");
 }
 
+TEST_F(Disavr, VectorPlaceholdersAndWrappedRjmpsWithCallSizeOne) {
+  ctx.call_size = 1;
+  ctx.options.wrap_size = 8192;
+  CodeBlock text = code_block_own(0x10, std::vector<uint16_t>(0x10, 0));
+  // A JMP placeholder, then an RJMP -0x10 from word 1 that wraps to the top.
+  CodeBlock vectors = code_block_own(0, {0x940C, 0xCFEF});
+  branch_table_add(ctx, 0, 0x0015);
+  disavr_vectors(ctx, vectors, text);
+  EXPECT_EQ(vectors.word(0), 0xC014);
+  EXPECT_EQ(vectors.targets[0], 0x15);
+  EXPECT_EQ(vectors.targets[1], 0x1000 - 15);
+  EXPECT_EQ(vectors.info[0].marks, WI_JUMP | WI_BRANCH);
+  EXPECT_EQ(vectors.info[1].marks, WI_JUMP | WI_BRANCH);
+  EXPECT_EQ(err.str(), "");
+}
+
 // ---- The edges of a block ---------------------------------------------------
 
 TEST_F(Disavr, SkipAtTheLastWordMarksNothingBeyondIt) {
