@@ -82,6 +82,9 @@ struct Symbol {
 
 struct ModuleHeader {
   InputFile* file = nullptr;
+  // The slots grow with the records, up to the counts of the H record, so
+  // they may be fewer than announced: an index past their end is an empty
+  // slot. The reader adds at most one empty area slot for lkarea to fill.
   int32_t area_count = 0;
   std::vector<AreaExtent*> areas;  // A-record order; R and P records index it
   int32_t symbol_count = 0;
@@ -236,6 +239,9 @@ struct LinkContext {
   std::string coff_name;
   FilePtr eep_stream;
   bool compressed = false;
+  // Code Compressor: words of a JMP/CALL (2), or 1 when they are one-word
+  // placeholders; chosen at the start of each run, read by decoding.
+  int call_size = 2;
   uint32_t created_procedures_start = 0;  // word address, after compression
 
   std::unique_ptr<LibraryState> library;

@@ -23,16 +23,27 @@ void write_segment(std::FILE* file, uint32_t segment_base) {
   std::fprintf(file, ":02000002%4X%02X\n", segment, (0x100 - ((segment / 256 + 4) & 0xFF)) & 0xFF);
 }
 
+// Records are formatted in a buffer: the program file is written byte by
+// byte otherwise, which dominates the time of a whole link.
 void write_data(std::FILE* file, uint32_t address, const uint8_t* bytes, uint32_t n) {
-  unsigned hi = (address >> 8) & 0xFF;
-  unsigned lo = address & 0xFF;
-  unsigned sum = n + hi + lo;
-  std::fprintf(file, ":%02X%02X%02X00", n, hi, lo);
-  for (uint32_t j = 0; j < n; ++j) {
-    std::fprintf(file, "%02X", bytes[j]);
-    sum += bytes[j];
-  }
-  std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char line[1 + 2 * (4 + kRecordBytes + 1) + 2];
+  char* p = line;
+  unsigned sum = 0;
+  auto put = [&](unsigned b) {
+    *p++ = kDigits[(b >> 4) & 0xF];
+    *p++ = kDigits[b & 0xF];
+    sum += b;
+  };
+  *p++ = ':';
+  put(n);
+  put((address >> 8) & 0xFF);
+  put(address & 0xFF);
+  put(0);  // record type: data
+  for (uint32_t j = 0; j < n; ++j) put(bytes[j]);
+  put((0x100 - (sum & 0xFF)) & 0xFF);
+  *p++ = '\n';
+  std::fwrite(line, 1, static_cast<size_t>(p - line), file);
 }
 
 }  // namespace

@@ -20,9 +20,11 @@ namespace skarn {
 namespace {
 
 // One whole line at a time, newline kept; embedded NUL bytes are kept too.
+// The stream position is counted here: asking the stream for it costs a
+// system call per module.
 class LineReader {
  public:
-  explicit LineReader(std::FILE* f) : f_(f) {}
+  explicit LineReader(std::FILE* f) : f_(f), pos_(std::ftell(f)) {}
   ~LineReader() { std::free(buf_); }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -31,14 +33,17 @@ class LineReader {
     ssize_t n = ::getline(&buf_, &cap_, f_);
     if (n < 0) return false;
     line_ = std::string_view(buf_, static_cast<size_t>(n));
+    pos_ += n;
     return true;
   }
   std::string_view line() const { return line_; }
+  long position() const { return pos_; }  // just after the current line
 
  private:
   std::FILE* f_;
   char* buf_ = nullptr;
   size_t cap_ = 0;
+  long pos_;
   std::string_view line_;
 };
 
@@ -195,7 +200,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
       link_error(ctx, "bad library file, module start expected");
       return;
     }
-    const long offset = std::ftell(archive);
+    const long offset = in.position();
     // One record per framed module: a second H line (a second object module
     // in the same frame) keeps the record, so that the definitions read
     // before it still select the module.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 #include "linker/lkarea.h"
@@ -263,14 +264,14 @@ void check_flash_size(LinkContext& ctx) {
   print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent));
 }
 
-// A HEX file that could not be written completely must not look like a success.
-void close_hex_file(LinkContext& ctx) {
-  if (!ctx.hex_stream) return;
-  std::FILE* f = ctx.hex_stream.release();
+// An output that could not be written completely must not look like a success.
+void close_output(LinkContext& ctx, FilePtr& stream, const char* ext) {
+  if (!stream) return;
+  std::FILE* f = stream.release();
   const bool failed = std::ferror(f) != 0;
   if (std::fclose(f) != 0 || failed) {
     set_error_source(ctx, std::nullopt);
-    link_error(ctx, "cannot write '%s'", (ctx.options.output_base + ".hex").c_str());
+    link_error(ctx, "cannot write '%s.%s'", ctx.options.output_base.c_str(), ext);
   }
 }
 
@@ -316,8 +317,9 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   if (ctx.eep_stream) eep_write_record(ctx, true);
   if (o.formats & OUT_HEX) hex_write_image(ctx);
 
-  // 15. The status (16.) follows from error_count, so a writer's error counts.
-  close_hex_file(ctx);
+  // 15. The status (16.) follows from error_count, so a failed write counts.
+  close_output(ctx, ctx.eep_stream, "eep");
+  close_output(ctx, ctx.hex_stream, "hex");
 }
 
 // ---- Program entry ----------------------------------------------------------
@@ -340,6 +342,10 @@ int skarn_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
     status = e.status();
   } catch (const std::bad_alloc&) {
     print_err(ctx, "%s: out of memory\n", ctx.diag.program_name.c_str());
+    status = 1;
+  } catch (const std::exception& e) {
+    // Nothing should get here; if something does, the clean-up still runs.
+    print_err(ctx, "%s: internal error: %s\n", ctx.diag.program_name.c_str(), e.what());
     status = 1;
   }
   // Flush every output before the clean-up removes anything.

@@ -77,9 +77,19 @@ void write_base_definitions(std::FILE* map, LinkContext& ctx) {
   }
 }
 
-}  // namespace
+using AreaSymbols = std::unordered_map<const Area*, std::vector<const Symbol*>>;
 
-void map_write_area(LinkContext& ctx, std::FILE* map, const Area& area) {
+// Every listed symbol grouped by its area, each group in table order.
+AreaSymbols symbols_by_area(LinkContext& ctx) {
+  AreaSymbols groups;
+  for (const Symbol* head : ctx.symbol_buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (s->extent) groups[s->extent->area].push_back(s);
+  return groups;
+}
+
+void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
+                std::vector<const Symbol*> symbols) {
   const bool is_text = area.name == "text";
   if (area.size == 0 && !(area.flags & A_ABS)) return;
   std::fputs("\nArea                               Addr   Size   Decimal Bytes (Attributes)\n",
@@ -104,16 +114,12 @@ void map_write_area(LinkContext& ctx, std::FILE* map, const Area& area) {
     }
   }
 
-  // Symbols in table order, then by address; equal addresses keep table order.
-  std::vector<const Symbol*> symbols;
-  for (const Symbol* head : ctx.symbol_buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (s->extent && s->extent->area == &area) symbols.push_back(s);
   if (symbols.empty()) {
     std::fputs("\n", map);
     return;
   }
-  // The key is the address before any Code Compressor remapping.
+  // By address; equal addresses keep table order. The key is the address
+  // before any Code Compressor remapping.
   auto key = [](const Symbol* s) { return s->value + s->extent->address; };
   std::stable_sort(symbols.begin(), symbols.end(),
                    [&](const Symbol* a, const Symbol* b) { return key(a) < key(b); });
@@ -129,6 +135,12 @@ void map_write_area(LinkContext& ctx, std::FILE* map, const Area& area) {
   std::fputs("\n", map);
 }
 
+}  // namespace
+
+void map_write_area(LinkContext& ctx, std::FILE* map, const Area& area) {
+  write_area(ctx, map, area, std::move(symbols_by_area(ctx)[&area]));
+}
+
 void map_write(LinkContext& ctx, const char* ext) {
   FilePtr file = open_or_fail(ctx, ctx.options.output_base, ext, "w");
   std::FILE* map = file.get();
@@ -140,7 +152,8 @@ void map_write(LinkContext& ctx, const char* ext) {
       "NOTE: AVR Code addresses are word addresses\n"
       "All other addresses (including ones in FLASH) are byte addresses\n",
       map);
-  for (const Area& area : ctx.areas) map_write_area(ctx, map, area);
+  AreaSymbols groups = symbols_by_area(ctx);
+  for (const Area& area : ctx.areas) write_area(ctx, map, area, std::move(groups[&area]));
   write_files(map, ctx);
   write_global_definitions(map, ctx);
   write_base_definitions(map, ctx);

@@ -76,24 +76,32 @@ bool read_physical_line(std::FILE* f, std::string& line, size_t limit, bool& had
   return true;
 }
 
-// Allocates n null slots; a count that does not fit a signed 32-bit number is
-// as impossible to satisfy as a too-large one.
-template <typename T>
-void allocate_slots(std::vector<T*>& slots, int32_t n) {
-  if (n < 0) throw std::bad_alloc();
-  slots.assign(static_cast<size_t>(n), nullptr);
+// A count that does not fit a signed 32-bit number could never be allocated.
+int32_t slot_count(uint32_t n) {
+  if (n > static_cast<uint32_t>(INT32_MAX)) throw std::bad_alloc();
+  return static_cast<int32_t>(n);
 }
 
+// The counts only bound the slots: they are taken as the A and S records
+// arrive, so a damaged count cannot make a small file claim gigabytes.
 void new_header(LinkContext& ctx) {
   ReaderState& r = ctx.reader;
   ModuleHeader& h = ctx.header_list.emplace_back();
   ctx.current_header = &h;
   if (r.file_started && r.current_file != ctx.input_files.end()) h.file = &*r.current_file;
-  h.area_count = static_cast<int32_t>(scan_number(ctx));
-  if (h.area_count != 0) allocate_slots(h.areas, h.area_count);
+  h.area_count = slot_count(scan_number(ctx));
   skip_word(ctx);
-  h.symbol_count = static_cast<int32_t>(scan_number(ctx));
-  if (h.symbol_count != 0) allocate_slots(h.symbols, h.symbol_count);
+  h.symbol_count = slot_count(scan_number(ctx));
+}
+
+// lkarea puts an A record's extent into the first empty area slot; give it
+// one while the module has announced more areas than it has filled.
+void offer_area_slot(LinkContext& ctx) {
+  ModuleHeader* h = ctx.current_header;
+  if (!h) return;
+  std::vector<AreaExtent*>& slots = h->areas;
+  bool has_empty = !slots.empty() && slots.back() == nullptr;
+  if (!has_empty && slots.size() < static_cast<size_t>(h->area_count)) slots.push_back(nullptr);
 }
 
 // Pass 2 walks the headers of pass 1 again, one per H record, so both passes
@@ -225,6 +233,12 @@ bool read_next_line(LinkContext& ctx) {
       scan_set(ctx, r.line.c_str());
       return true;
     }
+    // The end of a stream that failed is no end of its module: the records
+    // after the failure would be missing from the link without a word.
+    if (r.stream && std::ferror(r.stream.get())) {
+      link_error(ctx, "cannot read '%s'", r.current_file->name.c_str());
+      throw ExitRequest(1);
+    }
     r.stream.reset();
     if (!r.file_started) {
       r.file_started = true;
@@ -261,7 +275,10 @@ void dispatch_record(LinkContext& ctx) {
       if (first_pass) module_name(ctx);
       break;
     case 'A':
-      if (first_pass) read_area_record(ctx);
+      if (first_pass) {
+        offer_area_slot(ctx);
+        read_area_record(ctx);
+      }
       break;
     case 'S':
       if (first_pass) read_symbol_record(ctx);

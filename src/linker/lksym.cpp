@@ -46,15 +46,13 @@ void store_in_module_slot(LinkContext& ctx, Symbol* sym) {
     link_error(ctx, "no header defined");
     throw ExitRequest(1);
   }
-  // Slots fill strictly in order, so the used ones are a prefix.
-  std::vector<Symbol*>& slots = ctx.current_header->symbols;
-  auto free_slot = std::partition_point(slots.begin(), slots.end(),
-                                        [](const Symbol* s) { return s != nullptr; });
-  if (free_slot == slots.end()) {
+  // Slots are taken as the records come, up to the count of the H record.
+  ModuleHeader& h = *ctx.current_header;
+  if (h.symbols.size() >= static_cast<size_t>(h.symbol_count)) {
     link_error(ctx, "header symbol list overflow");
     throw ExitRequest(1);
   }
-  *free_slot = sym;
+  h.symbols.push_back(sym);
 }
 
 }  // namespace

@@ -119,6 +119,10 @@ void expand_response_files(std::vector<std::string>& args, std::vector<std::stri
     std::vector<std::string> table;
     char piece[RESPONSE_LINE_SIZE];
     while (std::fgets(piece, sizeof piece, file.get())) split_arguments(piece, table, err);
+    if (std::ferror(file.get())) {  // a directory opens, but cannot be read
+      err << "can't open file " << name << '\n';
+      throw ExitRequest(1);
+    }
     file.reset();
 
     if (remove && !listed) delete_at_exit.push_back(name);

@@ -153,6 +153,7 @@ TEST_F(ResponseFiles, Refusals) {
   };
   const Case cases[] = {
       {"missing file", {}, {"skarn", "a.o", "@nofile"}, "can't open file nofile\n"},
+      {"directory", {}, {"skarn", "@."}, "can't open file .\n"},
       {"names itself",
        {{"loop", "a @loop\n"}},
        {"skarn", "@loop"},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "linker/lkmain.h"
@@ -235,6 +236,50 @@ TEST_F(CommandLine, StartupNotFound) {
 TEST_F(CommandLine, NoDefaultsIgnoresStartupOption) {
   EXPECT_EQ(parse({"-u", "missing.o", "-R", "a.o"}), -1);
   EXPECT_EQ(inputs(), (decltype(inputs()){{"a.o", InputFileKind::OBJECT}}));
+}
+
+}  // namespace
+}  // namespace skarn
+
+namespace skarn {
+namespace {
+
+// Whole links through the program entry, several in one process: nothing
+// carries over from one link to the next.
+class LinkDriver : public CommandLine {
+ protected:
+  int link(Args args, std::string* err_text = nullptr) {
+    args.insert(args.begin(), "skarn");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    const int status = skarn_main(static_cast<int>(argv.size()), argv.data(), out, err);
+    if (err_text) *err_text = err.str();
+    return status;
+  }
+  static std::string slurp(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(LinkDriver, LinksAreIndependentWithinOneProcess) {
+  std::ofstream("good.o") << "XL\nH 1 areas 1 global symbols\nM good\nA text size 4 flags 0\n"
+                             "S start Def0000\nT 00 00 0C 94 00 00\nR 00 00 00 00 12 04 00 00\n";
+  std::ofstream("bad.o") << "XL\nH 1 areas 1 global symbols\nM bad\nA text size 2 flags 0\n"
+                            "S nowhere Ref0000\n";
+  std::string err;
+  ASSERT_EQ(link({"-R", "-fintelhex", "-o", "first", "good.o"}, &err), 0);
+  EXPECT_EQ(err, "Device 0% full.\n");
+  EXPECT_EQ(slurp("first.hex"), ":040000000C9400005C\n:00000001FF\n");
+
+  EXPECT_EQ(link({"-R", "-fintelhex", "bad.o"}, &err), 1);
+  EXPECT_EQ(err, "!ERROR file 'bad.o': undefined symbol 'nowhere'\n");
+
+  // The same link again: same status, messages and bytes as the first time.
+  ASSERT_EQ(link({"-R", "-fintelhex", "-o", "again", "good.o"}, &err), 0);
+  EXPECT_EQ(err, "Device 0% full.\n");
+  EXPECT_EQ(slurp("again.hex"), slurp("first.hex"));
 }
 
 }  // namespace

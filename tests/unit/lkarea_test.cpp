@@ -26,6 +26,12 @@ std::vector<std::string> describe(const LinkContext& ctx) {
   return out;
 }
 
+std::string ranges_of(const Area& a) {
+  std::string s;
+  for (MemoryRange* r = a.address_range; r; r = r->next) s += strprintf("%X.%X ", r->free, r->high);
+  return s;
+}
+
 struct PlacementCase {
   const char* name;
   std::vector<std::string> bases;
@@ -150,6 +156,36 @@ TEST(Areas, AddRangeCutsAt128KBoundaries) {
   EXPECT_EQ(ranges(), "100.FFFF ");
   add_range(f.ctx, a, 0x18000, 0x50000);
   EXPECT_EQ(ranges(), "100.FFFF 18000.1FFFF 20000.3FFFF 40000.50000 ");
+}
+
+struct BaseCase {
+  const char* text;
+  uint32_t address;
+  const char* ranges;
+};
+
+const BaseCase kBases[] = {
+    {"t=0x100", 0x100, "100.FFFF "},  // the high bound defaults to flash_end
+    {"t=0x60 .0x45F", 0x60, "60.45F "},
+    {"t:0x100 xyz", 0x100, "100.FFFF "},
+    {"t=0x300.0x3FF:0x100.0x1FF", 0x300, "300.3FF 100.1FF "},
+    {"t=0x10000.0x3FFFF", 0x10000, "10000.1FFFF 20000.3FFFF "},
+    {"t=(4*0x40).(0x100|0xFF)", 0x100, "100.1FF "},
+};
+
+TEST(Areas, BaseDefinitionsGiveAddressAndRanges) {
+  for (const BaseCase& c : kBases) {
+    PlaceFixture f;
+    f.base(c.text);
+    f.start(0);
+    f.feed_lines({"XL", "H 1 areas 0 global", "A t size 10 flags 0"});
+    apply_bases(f.ctx);
+    Area* t = find_area(f.ctx, "t");
+    EXPECT_EQ(t->state, AREA_BASED) << c.text;
+    EXPECT_EQ(t->address, c.address) << c.text;
+    EXPECT_EQ(ranges_of(*t), c.ranges) << c.text;
+    EXPECT_EQ(f.err.str(), "") << c.text;
+  }
 }
 
 struct ErrorCase {

@@ -194,8 +194,6 @@ TEST(Records, HeaderCountsFollowTheRadix) {
   const ModuleHeader& a = f.ctx.header_list[0];
   EXPECT_EQ(a.area_count, 16);
   EXPECT_EQ(a.symbol_count, 26);
-  EXPECT_EQ(a.areas.size(), 16u);
-  EXPECT_EQ(a.symbols.size(), 26u);
   EXPECT_EQ(a.name, "main.c");
   const ModuleHeader& b = f.ctx.header_list[1];
   EXPECT_EQ(b.area_count, 2);
@@ -235,6 +233,25 @@ TEST(Records, HugeHeaderCountIsOutOfMemoryNotACrash) {
   f.ctx.reader.radix = 16;
   scan_set(f.ctx, "H FFFFFFFF areas 0 global symbols");
   EXPECT_THROW(dispatch_record(f.ctx), std::bad_alloc);
+}
+
+// A damaged header may announce billions of areas and symbols; slots are
+// taken as the records arrive, so such a module costs what its records cost.
+TEST(Records, SlotsFollowTheRecordsNotTheAnnouncedCounts) {
+  LinkFixture f;
+  f.start(0);
+  f.feed({"XL", "H 7FFFFFFF areas 7FFFFFFF global symbols", "A text size 4 flags 0", "S a Def0",
+          "A data size 2 flags 0", "S b Ref0"});
+  EXPECT_EQ(f.err.str(), "");
+  const ModuleHeader& h = f.ctx.header_list[0];
+  EXPECT_EQ(h.area_count, 0x7FFFFFFF);
+  EXPECT_EQ(h.symbol_count, 0x7FFFFFFF);
+  ASSERT_EQ(h.areas.size(), 2u);
+  EXPECT_EQ(h.areas[0]->area->name, "text");
+  EXPECT_EQ(h.areas[1]->area->name, "data");
+  ASSERT_EQ(h.symbols.size(), 2u);
+  EXPECT_EQ(h.symbols[0]->name, "a");
+  EXPECT_EQ(h.symbols[1]->name, "b");
 }
 
 TEST(Records, BaseDefinitionLinesInTheFirstPassOnly) {
@@ -325,6 +342,24 @@ TEST_F(ReadFiles, MissingFileStopsTheLink) {
     EXPECT_EQ(e.status(), 1);
   }
   EXPECT_EQ(f_.err.str(), "!ERROR cannot open '" + (dir_ / "none.o").string() + "'\n");
+}
+
+// A stream that fails (here: a folder given as an object file) must not read
+// as a short, valid module.
+TEST_F(ReadFiles, ReadFailureStopsTheLink) {
+  fs::create_directory(dir_ / "d.o");
+  add("a.o", "H 0 areas 0 global symbols\n");
+  f_.ctx.input_files.push_back({(dir_ / "d.o").string(), InputFileKind::OBJECT});
+  reader_start_pass(f_.ctx, 0);
+  try {
+    while (read_next_line(f_.ctx)) {
+    }
+    FAIL() << "returned";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.status(), 1);
+  }
+  std::string name = (dir_ / "d.o").string();
+  EXPECT_EQ(f_.err.str(), "!E " + name + "(0): cannot read '" + name + "'\n");
 }
 
 TEST_F(ReadFiles, RadixCarriesIntoLaterFilesOfThePass) {

@@ -71,4 +71,13 @@ inline std::string read_back(std::FILE* f) {
   return s;
 }
 
+inline std::string read_file(const std::string& name) {
+  std::string s;
+  if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    std::fclose(f);
+  }
+  return s;
+}
+
 }  // namespace skarn::testing

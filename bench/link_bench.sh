@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Link benchmark: generates the synthetic link of link_gen_tool at its normal
+# size (400 modules) and at twice that size, links each many times with a
+# Release build and prints the wall time (whole process) and peak memory.
+# Targets: under 15 ms and 32 MB for 400 modules; twice the input in at most
+# 2.2 times the time.
+#   bench/link_bench.sh [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-51}
+build=build-release
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j6 --target skarn link_gen_tool link_time_tool >/dev/null
+bin=$PWD/$build/bin
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for modules in 400 800; do
+  "$bin/link_gen_tool" "$work/m$modules" "$modules"
+  (cd "$work/m$modules" && "$bin/skarn" @link.rsp 2>&1 | tail -1)
+  printf '%4d modules (%s of input): ' "$modules" "$(du -sh "$work/m$modules" | cut -f1)"
+  (cd "$work/m$modules" && "$bin/link_time_tool" "$runs" "$bin/skarn" @link.rsp)
+done

@@ -1,0 +1,20 @@
+NOTE: AVR Code addresses are word addresses
+All other addresses (including ones in FLASH) are byte addresses
+
+Area                               Addr   Size   Decimal Bytes (Attributes)
+--------------------------------   ----   ----   ------- ----- ------------
+                            text   0000   0016 =     22. bytes (rel,con,rom)
+
+       Addr  Global Symbol
+      -----  --------------------------------
+       0000  main
+       0008  foo
+       0009  bar
+       000B  __text_end
+
+Files Linked      [ module(s) ]
+
+main.o	[ main.c ]
+def.o	[ def.c ]
+<library>	[ bar.c ]
+
