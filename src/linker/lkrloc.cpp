@@ -17,9 +17,17 @@ namespace skarn {
 
 namespace {
 
-// rtcnt of a T record that was refused with an error: its R or P record is
-// dropped without a second message.
+// rtcnt of a T record that was refused with an error: the R or P records
+// after it are dropped without a second message.
 constexpr int kAbandoned = -1;
+
+// A T record is relocated by exactly one R or P record. Once that record has
+// been read the buffer is spent, so a further R or P record reports that it
+// has no T record instead of adding the bases a second time.
+struct SpendBuffer {
+  RelocBuffer& rb;
+  ~SpendBuffer() { rb.rtcnt = 0; }
+};
 
 // Reads the numbers of one record. A character that cannot start a number
 // where one belongs would otherwise stall the item loops, so it marks the
@@ -179,6 +187,7 @@ void reloc_apply(LinkContext& ctx) {
   ModuleHeader* hdr = record_context(ctx, 'R');
   if (!hdr) return;
   RelocBuffer& rb = ctx.reloc;
+  SpendBuffer spend{rb};
   RecordReader in{ctx};
   AreaExtent* ext = record_header(ctx, in, *hdr, 'R');
   if (!ext) return;
@@ -273,6 +282,7 @@ void reloc_page(LinkContext& ctx) {
   ModuleHeader* hdr = record_context(ctx, 'P');
   if (!hdr) return;
   RelocBuffer& rb = ctx.reloc;
+  SpendBuffer spend{rb};
   RecordReader in{ctx};
   if (!record_header(ctx, in, *hdr, 'P')) return;
   while (scan_more(ctx)) {

@@ -61,4 +61,18 @@ for p in $programs; do
   fi
   printf '%-14s %8s %8s\n' "$p" "$(hex_bytes "$d/ref.hex")" "$(hex_bytes "$d/skarn.hex")"
 done
+
+# The shipped example's committed objects must be what its sources give now.
+example="$src/../../examples/hello"
+if [ -z "${*:-}" ] && [ -f "$example/make.sh" ]; then
+  mkdir -p "$work/example"
+  if ! OUT="$work/example" BUILD="$build" sh "$example/make.sh"; then
+    echo "example: make.sh failed"; failed=1
+  else
+    for f in hello.o crtAVR.o; do
+      cmp -s "$example/$f" "$work/example/$f" ||
+        { echo "example: committed $f differs from what make.sh makes now"; failed=1; }
+    done
+  fi
+fi
 exit $failed
