@@ -19,4 +19,9 @@ for modules in 400 800; do
   (cd "$work/m$modules" && "$bin/skarn" @link.rsp 2>&1 | tail -1)
   printf '%4d modules (%s of input): ' "$modules" "$(du -sh "$work/m$modules" | cut -f1)"
   (cd "$work/m$modules" && "$bin/link_time_tool" "$runs" "$bin/skarn" @link.rsp)
+  # Instructions do not depend on the load of a shared machine.
+  if command -v perf >/dev/null; then
+    (cd "$work/m$modules" && perf stat -x, -e instructions "$bin/skarn" @link.rsp 2>&1 >/dev/null |
+      awk -F, '/instructions/ { printf "      %.1f million instructions\n", $1 / 1e6 }')
+  fi
 done

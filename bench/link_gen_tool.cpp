@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,11 +36,26 @@ std::string label(const char* fmt, int m, int j = 0) {
   std::snprintf(buf, sizeof buf, fmt, m, j);
   return buf;
 }
+// Names of the kind C programs have: a module prefix and a verb or noun,
+// of varied length ("_uart17_init", "_timer42_buffer").
+const char* const kModuleWords[] = {"uart",  "timer", "adc",   "spi",   "twi",    "lcd",
+                                    "key",   "crc",   "fifo",  "motor", "sensor", "eeprom",
+                                    "clock", "pwm",   "servo", "menu",  "shell",  "log"};
+const char* const kFunctionWords[] = {"init", "read",   "write", "get",   "set",   "start",
+                                      "stop", "update", "poll",  "flush", "reset", "handler"};
+const char* const kVariableWords[] = {"count", "buffer", "state"};
+
 std::string fn(int m, int j) {
-  return label("f%d_%d", m, j);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "_%s%d_%s", kModuleWords[m % std::size(kModuleWords)], m,
+                kFunctionWords[j]);
+  return buf;
 }
 std::string var(int m, int j) {
-  return label("v%d_%d", m, j);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "_%s%d_%s", kModuleWords[m % std::size(kModuleWords)], m,
+                kVariableWords[j]);
+  return buf;
 }
 
 struct Item {

@@ -10,8 +10,9 @@
 //   expect/present    names (one a line) that must exist afterwards, any content
 //   expect/absent     names (one a line) that must not exist afterwards
 // After every run the private TMPDIR must be empty again.
-// SKARN_UPDATE_GOLDEN=1 rewrites stdout, stderr, status and the files listed
-// under expect/files from the actual run (review the diff before committing).
+// SKARN_UPDATE_GOLDEN=1 rewrites stdout, stderr, status (leaving out the empty
+// ones and status 0) and the files listed under expect/files from the actual
+// run (review the diff before committing).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -85,9 +86,17 @@ TEST_P(Golden, Run) {
   const bool update = std::getenv("SKARN_UPDATE_GOLDEN") != nullptr;
 
   if (update) {
-    write_file(expect / "stdout", out);
-    write_file(expect / "stderr", err);
-    write_file(expect / "status", std::to_string(status) + "\n");
+    // A missing file means empty output or status 0, so only the others are kept.
+    const auto record = [&](const char* name, const std::string& text, bool keep) {
+      if (keep) {
+        write_file(expect / name, text);
+      } else {
+        fs::remove(expect / name);
+      }
+    };
+    record("stdout", out, !out.empty());
+    record("stderr", err, !err.empty());
+    record("status", std::to_string(status) + "\n", status != 0);
   } else {
     std::string want_status = read_file(expect / "status");
     EXPECT_EQ(status, want_status.empty() ? 0 : std::stoi(want_status)) << "stderr:\n" << err;

@@ -17,9 +17,17 @@ namespace skarn {
 
 namespace {
 
-// rtcnt of a T record that was refused with an error: its R or P record is
-// dropped without a second message.
+// rtcnt of a T record that was refused with an error: the R or P records
+// after it are dropped without a second message.
 constexpr int kAbandoned = -1;
+
+// A T record is relocated by exactly one R or P record. Once that record has
+// been read the buffer is spent, so a further R or P record reports that it
+// has no T record instead of adding the bases a second time.
+struct SpendBuffer {
+  RelocBuffer& rb;
+  ~SpendBuffer() { rb.rtcnt = 0; }
+};
 
 // Reads the numbers of one record. A character that cannot start a number
 // where one belongs would otherwise stall the item loops, so it marks the
@@ -179,11 +187,19 @@ void reloc_apply(LinkContext& ctx) {
   ModuleHeader* hdr = record_context(ctx, 'R');
   if (!hdr) return;
   RelocBuffer& rb = ctx.reloc;
+  SpendBuffer spend{rb};
   RecordReader in{ctx};
   AreaExtent* ext = record_header(ctx, in, *hdr, 'R');
   if (!ext) return;
 
   uint32_t base = get16(ctx, rb, 0) + ext->address;
+  bool eeprom = ext->area->name == "eeprom";
+  // The image takes 24-bit record addresses; a higher one would wrap round to
+  // the bottom of program memory. EEPROM records carry only 16 address bits.
+  if (!eeprom && base > 0xFFFFFF) {
+    link_error(ctx, "address %#x beyond the 16 MB reach of program memory", base);
+    return;
+  }
   put16(ctx, rb, 0, base);
   rb.ext_addr = static_cast<uint8_t>(base >> 16);
 
@@ -263,7 +279,7 @@ void reloc_apply(LinkContext& ctx) {
     if ((mode & R_ONEBYTE) && (mode & R_BYT2)) ++e;
   }
 
-  if (ext->area->name == "eeprom")
+  if (eeprom)
     eep_write_record(ctx, false);
   else
     image_write_record(ctx);
@@ -273,6 +289,7 @@ void reloc_page(LinkContext& ctx) {
   ModuleHeader* hdr = record_context(ctx, 'P');
   if (!hdr) return;
   RelocBuffer& rb = ctx.reloc;
+  SpendBuffer spend{rb};
   RecordReader in{ctx};
   if (!record_header(ctx, in, *hdr, 'P')) return;
   while (scan_more(ctx)) {

@@ -119,11 +119,17 @@ void* arena_calloc(Arena* arena, uint32_t size) {
   return p;
 }
 
-void* arena_calloc_array(Arena* arena, uint64_t count, uint64_t size) {
+void* arena_alloc_array(Arena* arena, uint64_t count, uint64_t size) {
   if (size != 0 && count > UINT32_MAX / size) {
     out_of_memory(count * size + ARENA_CHUNK_SIZE + ARENA_CHUNK_OVERHEAD);
   }
-  return arena_calloc(arena, static_cast<uint32_t>(count * size));
+  return arena_alloc(arena, static_cast<uint32_t>(count * size));
+}
+
+void* arena_calloc_array(Arena* arena, uint64_t count, uint64_t size) {
+  void* p = arena_alloc_array(arena, count, size);
+  std::memset(p, 0, count * size);
+  return p;
 }
 
 void* arena_realloc(Arena* arena, uint32_t new_size, void* block, uint32_t old_size) {

@@ -68,7 +68,9 @@ void arena_release(Arena* arena);
 void arena_delete(Arena* arena);
 void arena_check(const Arena* arena);
 
-// count * size zero-filled bytes; a product beyond 32 bits is exhausted memory.
+// count * size bytes (zero-filled by the calloc form); a product beyond 32
+// bits is exhausted memory.
+void* arena_alloc_array(Arena* arena, uint64_t count, uint64_t size);
 void* arena_calloc_array(Arena* arena, uint64_t count, uint64_t size);
 
 void arena_print_stats(FILE* out);

@@ -231,8 +231,9 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   t->arena = arena;
   t->own_arena = own;
   uint64_t slots = 2ull * textLen;
-  t->nodes = static_cast<STNode*>(arena_calloc_array(arena, slots, sizeof(STNode)));
-  t->edges = static_cast<STEdge*>(arena_calloc_array(arena, slots, sizeof(STEdge)));
+  // Every field of both arrays is set below, so they are not zeroed first.
+  t->nodes = static_cast<STNode*>(arena_alloc_array(arena, slots, sizeof(STNode)));
+  t->edges = static_cast<STEdge*>(arena_alloc_array(arena, slots, sizeof(STEdge)));
   t->nodeCount = 1;
   t->edgeAlloc = static_cast<uint32_t>(slots);
   t->edge_count = 0;

@@ -30,8 +30,11 @@ void allocate_slots(XHashTable* tab) {
 ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
   tab->stats.accesses += 1;
   uint32_t alloc = tab->alloc;
-  uint32_t h = tab->hashFunc1(key) % alloc;
-  uint32_t i2 = tab->hashFunc2 ? (tab->hashFunc2(key) % alloc) | 1 : 1;
+  // alloc is a power of two, so "mod alloc" is a mask; a division here would
+  // dominate the cost of a probe.
+  uint32_t mask = alloc - 1;
+  uint32_t h = tab->hashFunc1(key) & mask;
+  uint32_t i2 = tab->hashFunc2 ? (tab->hashFunc2(key) & mask) | 1 : 1;
   UTIL_CHECK(i2 > 0 && i2 < alloc);
   bool have_deleted = false;
   uint32_t first_deleted = 0;
@@ -47,7 +50,7 @@ ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
     } else if (tab->compareFunc(tab->entries[h].key, key) == 0) {
       return {true, h};
     }
-    h = (h + i2) % alloc;
+    h = (h + i2) & mask;
   }
   std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
   UTIL_CHECK(0);

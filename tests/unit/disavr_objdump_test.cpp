@@ -77,7 +77,7 @@ Insn from_decoder(const std::string& text, unsigned length) {
   Insn insn;
   insn.length = length;
   if (t == "UNKOWN" || t.rfind("//", 0) == 0) {
-    insn.mnemonic = "?";
+    insn.mnemonic.assign(1, '?');
     return insn;
   }
   size_t sp = t.find_first_of(" \t");
@@ -88,7 +88,9 @@ Insn from_decoder(const std::string& text, unsigned length) {
   for (const std::string& op : split(ops, ',')) {
     if (op[0] == '+' || (op[0] == '-' && op.size() > 1 && op[1] == '0')) {
       long words = std::stol(op.substr(1), nullptr, 16);
-      insn.operands.push_back("." + std::to_string((op[0] == '-' ? -2 : 2) * words));
+      std::string offset(1, '.');
+      offset += std::to_string((op[0] == '-' ? -2 : 2) * words);
+      insn.operands.push_back(offset);
     } else {
       insn.operands.push_back(number_or_text(op));
     }

@@ -281,6 +281,22 @@ const RelocCase kCases[] = {
      "!ERROR invalid number in R record\n",
      {}},
     {"RWithoutT", LE, {"R 0 0 0 0"}, 0x100, {0xFF}, "!ERROR R record without T record\n", {}},
+    // A T record is relocated once: a second R or P record after it would add
+    // the bases again and rewrite the data elsewhere.
+    {"SecondRForOneT",
+     LE,
+     {"T 0 1 34 12", "R 0 0 0 0 A 2 0 0", "R 0 0 0 0 A 2 0 0"},
+     0x100,
+     {0x34, 0x14},
+     "!ERROR R record without T record\n",
+     {}},
+    {"PAfterRForOneT",
+     LE,
+     {"T 0 1 4 0 10 0", "R 0 0 0 0", "P 0 0 0 0"},
+     0x100,
+     {0x04, 0x00, 0x10, 0x00},
+     "!ERROR P record without T record\n",
+     {}},
     {"TWithoutAddress",
      LE,
      {"T 0", "R 0 0 0 0"},
@@ -350,8 +366,18 @@ TEST(Reloc, RecordsBeforeAnyHeaderAreRefused) {
 TEST(Reloc, AnnouncedButUndeclaredSlotsAreOutOfRange) {
   PlaceFixture f;
   f.link({"XL", "H 3 areas 2 global", "A text size 10 flags 0", "S a Def0", "T 0 0 0 0",
-          "R 0 0 2 0", "R 0 0 0 0 A 2 1 0"});
+          "R 0 0 2 0", "T 0 0 0 0", "R 0 0 0 0 A 2 1 0"});
   EXPECT_EQ(f.err.str(), "!ERROR R area error\n!ERROR R symbol error\n");
+}
+
+// Record addresses keep 24 bits in the image; an area placed higher must not
+// have its data land, silently, at the address 16 MB lower.
+TEST(Reloc, RecordBeyondSixteenMegabytesIsRefused) {
+  PlaceFixture f;
+  f.base("far=0x1000100.0x10001FF");
+  f.link({"XL", "H 1 areas 0 global", "A far size 4 flags 0", "T 0 0 1 2", "R 0 0 0 0"});
+  EXPECT_EQ(f.err.str(), "!ERROR address 0x1000100 beyond the 16 MB reach of program memory\n");
+  EXPECT_EQ(f.ctx.image->marks[0x100], 0);
 }
 
 TEST(Reloc, EepromDataNeverReachesTheImage) {

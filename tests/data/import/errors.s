@@ -1,0 +1,13 @@
+; Each block assembles into one object that skarn-import must refuse.
+#if defined(HH8)
+        ldi     r24, hh8(faraway)
+#elif defined(GS)
+        ldi     r30, pm_lo8(faraway)
+#elif defined(BRANCH)
+        brne    faraway
+#elif defined(COMMON)
+        .comm   buffer, 10
+#elif defined(INIT)
+        .section .init4,"ax",@progbits
+        nop
+#endif

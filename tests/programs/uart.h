@@ -1,0 +1,70 @@
+/* Output helpers shared by the corpus programs: UART0 at 115200 baud (16 MHz),
+ * decimal and hexadecimal printing without stdio, and the final stop
+ * (interrupts off, sleep) that ends a simulation. No function addresses are
+ * taken, so the programs link with any startup object. */
+#ifndef CORPUS_UART_H
+#define CORPUS_UART_H
+
+#include <avr/io.h>
+#include <stdint.h>
+
+static inline void uart_init(void) {
+  UBRR0 = 8;
+  UCSR0B = 1 << TXEN0;
+}
+
+static inline void uart_putc(char c) {
+  while (!(UCSR0A & (1 << UDRE0))) {
+  }
+  UDR0 = c;
+}
+
+static inline void uart_puts(const char *s) {
+  while (*s) uart_putc(*s++);
+}
+
+static inline void uart_putu(uint32_t v) {
+  char buf[11];
+  uint8_t n = 0;
+  do {
+    buf[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) uart_putc(buf[--n]);
+}
+
+static inline void uart_puti(int32_t v) {
+  if (v < 0) {
+    uart_putc('-');
+    uart_putu((uint32_t)(-(v + 1)) + 1);
+  } else {
+    uart_putu((uint32_t)v);
+  }
+}
+
+static inline void uart_puthex(uint32_t v, uint8_t digits) {
+  while (digits--) uart_putc("0123456789abcdef"[(v >> (4 * digits)) & 0xF]);
+}
+
+/* "name=value\n" lines keep the outputs easy to compare. */
+static inline void report(const char *name, int32_t v) {
+  uart_puts(name);
+  uart_putc('=');
+  uart_puti(v);
+  uart_putc('\n');
+}
+
+static inline void report_hex(const char *name, uint32_t v) {
+  uart_puts(name);
+  uart_puts("=0x");
+  uart_puthex(v, 8);
+  uart_putc('\n');
+}
+
+static inline void halt(void) {
+  __asm__ volatile("cli");
+  SMCR = 1 << SE;
+  for (;;) __asm__ volatile("sleep");
+}
+
+#endif

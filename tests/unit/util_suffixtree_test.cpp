@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/strutil.h"
+#include "util/suffixtree.h"
+#include "util_capture.h"
+
+namespace skarn {
+namespace {
+
+using testing_support::capture_file;
+
+// The tree does not copy its text, so each fixture keeps it.
+struct Tree {
+  explicit Tree(std::vector<int32_t> symbols, STPrintSymbolFn print = nullptr)
+      : text(std::move(symbols)),
+        t(suffixtree_create(nullptr, text.data(), static_cast<uint32_t>(text.size()), print)) {}
+  ~Tree() { suffixtree_destroy(t); }
+  std::vector<int32_t> text;
+  SuffixTree* t;
+};
+
+// Node reached from `node` by the edge starting with `symbol`, or -1.
+int32_t child(SuffixTree* t, int32_t node, int32_t symbol) {
+  int32_t e = suffixtree_find_edge(t, node, symbol);
+  return e < 0 ? -1 : suffixtree_edge_end(t, e);
+}
+
+std::vector<int32_t> first_symbols(SuffixTree* t, int32_t node) {
+  std::vector<int32_t> out;
+  STEdgeIter ei;
+  for (suffixtree_edge_first(&ei, t, node); suffixtree_edge_more(&ei); suffixtree_edge_next(&ei)) {
+    out.push_back(suffixtree_text(t)[ei.first]);
+  }
+  return out;
+}
+
+TEST(SuffixTree, TerminatorAloneGivesOneLeaf) {
+  Tree tree({42});
+  EXPECT_EQ(tree.t->nodeCount, 2u);
+  EXPECT_EQ(tree.t->edge_count, 1);
+  int32_t e = suffixtree_find_edge(tree.t, 0, 42);
+  ASSERT_GE(e, 0);
+  EXPECT_EQ(suffixtree_edge_start(tree.t, e), 0);
+  EXPECT_EQ(suffixtree_edge_end(tree.t, e), 1);
+  EXPECT_EQ(suffixtree_text_len(tree.t), 1u);
+}
+
+TEST(SuffixTree, RunOfOneSymbolNestsInternalNodes) {
+  Tree tree({5, 5, 5, 9});
+  SuffixTree* t = tree.t;
+  EXPECT_EQ(first_symbols(t, 0), (std::vector<int32_t>{9, 5}));
+  int32_t n5 = child(t, 0, 5);
+  EXPECT_EQ(first_symbols(t, n5), (std::vector<int32_t>{9, 5}));
+  int32_t n55 = child(t, n5, 5);
+  EXPECT_EQ(first_symbols(t, n55), (std::vector<int32_t>{9, 5}));
+  EXPECT_EQ(t->nodeCount, 7u);
+  EXPECT_EQ(t->edge_count, 6);
+  EXPECT_EQ(t->nodes[n55].suffix, n5);
+  EXPECT_EQ(t->nodes[n5].suffix, 0);
+}
+
+TEST(SuffixTree, SplitKeepsTheEdgeTableConsistent) {
+  Tree tree({1, 2, 1, 2, 7});
+  SuffixTree* t = tree.t;
+  int32_t upper = suffixtree_find_edge(t, 0, 1);
+  ASSERT_GE(upper, 0);
+  EXPECT_EQ(t->edges[upper].first, 0);
+  EXPECT_EQ(t->edges[upper].last, 1);  // the label "1 2"
+  int32_t n12 = suffixtree_edge_end(t, upper);
+  int32_t lower = suffixtree_find_edge(t, n12, 1);
+  ASSERT_GE(lower, 0);
+  EXPECT_EQ(suffixtree_edge_start(t, lower), n12);
+  EXPECT_EQ(t->edges[lower].first, 2);
+  EXPECT_EQ(first_symbols(t, n12), (std::vector<int32_t>{7, 1}));
+  int32_t n2 = child(t, 0, 2);
+  EXPECT_EQ(first_symbols(t, n2), (std::vector<int32_t>{7, 1}));
+  EXPECT_EQ(t->nodes[n12].suffix, n2);
+  // The edge added last to the root is walked first.
+  EXPECT_EQ(first_symbols(t, 0), (std::vector<int32_t>{7, 2, 1}));
+}
+
+TEST(SuffixTree, StatisticsIncludeTheEdgeTable) {
+  Tree tree({1, 2, 1, 2, 7});
+  // 24 table accesses; the two re-inserted upper edges pass over one slot
+  // each on their way to the deleted slot they reuse.
+  EXPECT_EQ(capture_file([&](FILE* f) { suffixtree_statsfile(tree.t, f); }),
+            " textlen=5, edges=7, nodes=8\n"
+            " 7 entries (7 valid) of 16 slots (43.8% full)\n"
+            " 27 probes in 24 accesses (avg 1.1 p/a)\n");
+}
+
+TEST(SuffixTree, EdgeDumpIsSortedByStartThenEndNode) {
+  Tree tree({1, 2, 1, 2, 7});
+  const char* heading = "  Id  Start End  Suf Nxt/Prv  1st  Last  String\n";
+  EXPECT_EQ(capture_file([&](FILE* f) { suffixtree_dumpfile(tree.t, f); }),
+            std::string(heading) +
+                "E0    N0    N3    5    -1 /1   0     1        1 2 \n"
+                "E1    N0    N5    0    0  /6   1     1        2 \n"
+                "E6    N0    N7    -1   1  /-1  4     4        7 \n"
+                "E2    N3    N1    -1   -1 /3   2     4        1 2 7 \n"
+                "E3    N3    N4    -1   2  /-1  4     4        7 \n"
+                "E4    N5    N2    -1   -1 /5   2     4        1 2 7 \n"
+                "E5    N5    N6    -1   4  /-1  4     4        7 \n");
+  // The dump's scratch copy is released again.
+  EXPECT_EQ(tree.t->arena->mark_top, nullptr);
+}
+
+void letters(const int32_t* text, int32_t index, int32_t, char* buf, size_t size) {
+  std::snprintf(buf, size, "%c", 'a' + text[index]);
+}
+
+TEST(SuffixTree, GraphDumpUsesTheSymbolPrinter) {
+  Tree tree({0, 25}, letters);
+  EXPECT_EQ(capture_file([&](FILE* f) { suffixtree_vcg(tree.t, f); }),
+            "graph: {\ndisplay_edge_labels:yes\n"
+            "node:{ title:\"N0\" label:\" \"}\n"
+            "node:{ title:\"N1\" label:\"az\"}\n"
+            "edge:{sourcename:\"N0\" targetname:\"N1\"}\n"
+            "node:{ title:\"N2\" label:\"z\"}\n"
+            "edge:{sourcename:\"N0\" targetname:\"N2\"}\n"
+            "}\n");
+}
+
+TEST(SuffixTree, NodeDumpWalksNodesInNumberOrder) {
+  Tree tree({3, 9});
+  ::testing::internal::CaptureStdout();
+  suffixtree_dump_nodes(tree.t);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  Id  Start End  Suf Nxt/Prv  1st  Last  String\n"
+            "E1    N0    N2    -1   0  /-1  1     1        \n"
+            "E0    N0    N1    -1   -1 /1   0     1        \n");
+}
+
+TEST(SuffixTreeDeathTest, TextMustEndInAUniqueSymbol) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<int32_t> text = {1, 2, 1};
+  EXPECT_DEATH(suffixtree_create(nullptr, text.data(), 3, nullptr),
+               "^Assertion failed: text\\[ii\\] != last, file suffixtree\\.cpp, line [0-9]+\n$");
+  EXPECT_DEATH(suffixtree_create(nullptr, text.data(), 0, nullptr),
+               "Assertion failed: textLen, file suffixtree\\.cpp");
+  Tree tree({1, 2});
+  EXPECT_DEATH(suffixtree_edge_end(tree.t, 4),
+               "Assertion failed: t && eid >= 0 && eid < t->edgeAlloc");
+}
+
+// ---- Property: the tree against brute force ---------------------------------
+
+struct NodeInfo {
+  int32_t parent = -1;
+  int32_t depth = 0;  // symbols from the root
+  int32_t pos = 0;    // a text index where the node's label starts
+  int32_t leaves = 0;
+  int children = 0;
+};
+
+// Checks the shape of the tree (one edge per first symbol, every edge in the
+// table, branching internal nodes, one leaf per suffix, suffix links) and
+// returns per-node facts.
+std::vector<NodeInfo> check_shape(SuffixTree* t) {
+  const int32_t* text = t->text;
+  std::vector<NodeInfo> info(t->nodeCount);
+  std::vector<int32_t> order = {0};
+  std::vector<bool> seen(t->nodeCount, false);
+  seen[0] = true;
+  for (size_t k = 0; k < order.size(); ++k) {
+    int32_t n = order[k];
+    std::set<int32_t> symbols;
+    STEdgeIter ei;
+    for (suffixtree_edge_first(&ei, t, n); suffixtree_edge_more(&ei); suffixtree_edge_next(&ei)) {
+      EXPECT_TRUE(symbols.insert(text[ei.first]).second) << "two edges share a first symbol";
+      EXPECT_EQ(suffixtree_find_edge(t, n, text[ei.first]), ei.edge);
+      EXPECT_LE(ei.first, ei.last);
+      EXPECT_FALSE(seen[ei.end_node]) << "node reached twice";
+      seen[ei.end_node] = true;
+      NodeInfo& c = info[ei.end_node];
+      c.parent = n;
+      c.depth = info[n].depth + (ei.last - ei.first + 1);
+      c.pos = ei.last + 1 - c.depth;
+      info[n].children += 1;
+      order.push_back(ei.end_node);
+    }
+  }
+  EXPECT_EQ(order.size(), t->nodeCount);
+  EXPECT_EQ(t->edge_count + 1, static_cast<int32_t>(t->nodeCount));
+  EXPECT_LE(t->nodeCount, 2 * t->textLen);
+  EXPECT_EQ(xhashtable_count(t->edge_table), static_cast<uint32_t>(t->edge_count));
+  int32_t leaves = 0;
+  for (size_t k = order.size(); k-- > 0;) {
+    int32_t n = order[k];
+    NodeInfo& v = info[n];
+    if (v.children == 0) {
+      v.leaves = 1;
+      leaves += 1;
+      EXPECT_EQ(v.pos + v.depth, static_cast<int32_t>(t->textLen)) << "leaf is not a suffix";
+      EXPECT_EQ(t->nodes[n].suffix, -1);
+    } else if (n != 0) {
+      EXPECT_GE(v.children, 2) << "node " << n;
+      // The suffix link leads to the same string without its first symbol.
+      int32_t w = t->nodes[n].suffix;
+      EXPECT_GE(w, 0) << "node " << n;
+      if (w >= 0) {
+        EXPECT_EQ(info[w].depth, v.depth - 1) << "node " << n;
+        for (int32_t j = 0; j + 1 < v.depth && info[w].depth == v.depth - 1; ++j) {
+          EXPECT_EQ(text[info[w].pos + j], text[v.pos + 1 + j]) << "node " << n;
+        }
+      }
+    }
+    if (n != 0) info[v.parent].leaves += v.leaves;
+  }
+  EXPECT_EQ(leaves, static_cast<int32_t>(t->textLen));
+  return info;
+}
+
+// The node at or below the end of text[i .. i+len-1], walking from the root.
+int32_t locus(SuffixTree* t, int32_t i, int32_t len) {
+  const int32_t* text = t->text;
+  int32_t node = 0, matched = 0;
+  for (;;) {
+    int32_t e = suffixtree_find_edge(t, node, text[i + matched]);
+    if (e < 0) return -1;
+    const STEdge& edge = t->edges[e];
+    int32_t span = edge.last - edge.first + 1;
+    for (int32_t j = 0; j < span && matched + j < len; ++j) {
+      if (text[edge.first + j] != text[i + matched + j]) return -1;
+    }
+    if (len - matched <= span) return edge.end_node;
+    matched += span;
+    node = edge.end_node;
+  }
+}
+
+void check_against_brute_force(const std::vector<int32_t>& symbols) {
+  Tree tree(symbols);
+  SuffixTree* t = tree.t;
+  std::vector<NodeInfo> info = check_shape(t);
+  int32_t n = static_cast<int32_t>(symbols.size());
+  std::map<std::vector<int32_t>, int> occurrences;
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t len = 1; i + len <= n; ++len) {
+      occurrences[std::vector<int32_t>(symbols.begin() + i, symbols.begin() + i + len)] += 1;
+    }
+  }
+  for (const auto& [sub, count] : occurrences) {
+    int32_t i = static_cast<int32_t>(
+        std::search(symbols.begin(), symbols.end(), sub.begin(), sub.end()) - symbols.begin());
+    int32_t node = locus(t, i, static_cast<int32_t>(sub.size()));
+    ASSERT_GE(node, 0) << "substring at " << i << " of length " << sub.size() << " not found";
+    EXPECT_EQ(info[node].leaves, count) << "substring at " << i << " of length " << sub.size();
+    if (count > 1) {
+      EXPECT_GE(info[node].children, 2);
+    }
+  }
+}
+
+TEST(SuffixTreeProperty, RandomTextsOverSmallAlphabets) {
+  std::mt19937 rng(20261220);
+  for (int alphabet : {1, 2, 3, 4, 8}) {
+    for (int round = 0; round < 12; ++round) {
+      std::uniform_int_distribution<int> len_dist(1, 70), sym(0, alphabet - 1);
+      std::vector<int32_t> text(len_dist(rng));
+      for (int32_t& s : text) s = sym(rng);
+      text.push_back(-7);  // the unique terminator
+      SCOPED_TRACE(strprintf("alphabet %d, length %zu", alphabet, text.size()));
+      check_against_brute_force(text);
+    }
+  }
+}
+
+TEST(SuffixTreeProperty, TextsShapedLikeInstructionStreams) {
+  // Programs repeat short blocks of 16-bit words (prologues, loads, calls)
+  // with other code between them.
+  std::mt19937 rng(7);
+  const int32_t opcodes[] = {0x93CF, 0x93DF, 0xB7CD, 0x940E, 0x2FE8, 0x9508, 0xE080, 0x0000};
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::vector<int32_t>> blocks(4);
+    for (auto& b : blocks) {
+      b.resize(std::uniform_int_distribution<size_t>(2, 7)(rng));
+      for (int32_t& w : b) w = opcodes[rng() % 8];
+    }
+    std::vector<int32_t> text;
+    while (text.size() < 90) {
+      if (rng() % 4 == 0) {
+        text.push_back(static_cast<int32_t>(rng() % 0x10000));
+      } else {
+        const auto& b = blocks[rng() % blocks.size()];
+        text.insert(text.end(), b.begin(), b.end());
+      }
+    }
+    text.push_back(0x10000);
+    SCOPED_TRACE(strprintf("round %d", round));
+    check_against_brute_force(text);
+  }
+}
+
+}  // namespace
+}  // namespace skarn

@@ -1,0 +1,690 @@
+// Conversion of one AVR ELF32 relocatable object into one skarn object module.
+// Sections are laid out area by area in a fixed order (so a startup object that
+// names every area fixes the order of areas for the whole link); symbols become
+// S records and relocations become fields of T records with R items. Reading the
+// ELF container itself is libelf's job; archives and the command line are in
+// importmain.cpp.
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "import/elfimport.h"
+#include "linker/lkrloc.h"
+#include "util/strutil.h"
+
+namespace skarn::import {
+
+namespace {
+
+// Areas in the order every module declares them. `text` is the last area in
+// program memory so that "__text_end" is the end of the program.
+enum AreaId { A_VECTOR, A_FUNC_LIT, A_LIT, A_IDATA, A_TEXT, A_DATA, A_BSS, A_EEPROM, A_COUNT };
+
+struct AreaSpec {
+  const char* name;
+  uint8_t flags;  // 0x20: RAM
+  bool has_bytes;
+};
+
+constexpr std::array<AreaSpec, A_COUNT> kAreas = {{
+    {"vector", 0x00, true},
+    {"func_lit", 0x00, true},
+    {"lit", 0x00, true},
+    {"idata", 0x00, true},
+    {"text", 0x00, true},
+    {"data", 0x20, false},
+    {"bss", 0x20, false},
+    {"eeprom", 0x00, true},
+}};
+
+constexpr uint16_t kMachineAvr = 83;
+
+// AVR ELF relocation types used here (numbering of the AVR ELF ABI).
+enum ElfReloc : uint32_t {
+  R_AVR_NONE = 0,
+  R_AVR_7_PCREL = 2,
+  R_AVR_13_PCREL = 3,
+  R_AVR_16 = 4,
+  R_AVR_16_PM = 5,
+  R_AVR_LO8_LDI = 6,
+  R_AVR_HI8_LDI = 7,
+  R_AVR_LO8_LDI_NEG = 9,
+  R_AVR_HI8_LDI_NEG = 10,
+  R_AVR_CALL = 18,
+  R_AVR_8 = 26,
+  R_AVR_8_LO8 = 27,
+  R_AVR_DIFF8 = 30,
+  R_AVR_DIFF16 = 31,
+  R_AVR_DIFF32 = 32,
+};
+
+const char* reloc_name(uint32_t type) {
+  static const char* const names[] = {
+      "R_AVR_NONE",
+      "R_AVR_32",
+      "R_AVR_7_PCREL",
+      "R_AVR_13_PCREL",
+      "R_AVR_16",
+      "R_AVR_16_PM",
+      "R_AVR_LO8_LDI",
+      "R_AVR_HI8_LDI",
+      "R_AVR_HH8_LDI",
+      "R_AVR_LO8_LDI_NEG",
+      "R_AVR_HI8_LDI_NEG",
+      "R_AVR_HH8_LDI_NEG",
+      "R_AVR_LO8_LDI_PM",
+      "R_AVR_HI8_LDI_PM",
+      "R_AVR_HH8_LDI_PM",
+      "R_AVR_LO8_LDI_PM_NEG",
+      "R_AVR_HI8_LDI_PM_NEG",
+      "R_AVR_HH8_LDI_PM_NEG",
+      "R_AVR_CALL",
+      "R_AVR_LDI",
+      "R_AVR_6",
+      "R_AVR_6_ADIW",
+      "R_AVR_MS8_LDI",
+      "R_AVR_MS8_LDI_NEG",
+      "R_AVR_LO8_LDI_GS",
+      "R_AVR_HI8_LDI_GS",
+      "R_AVR_8",
+      "R_AVR_8_LO8",
+      "R_AVR_8_HI8",
+      "R_AVR_8_HLO8",
+      "R_AVR_DIFF8",
+      "R_AVR_DIFF16",
+      "R_AVR_DIFF32",
+      "R_AVR_LDS_STS_16",
+      "R_AVR_PORT6",
+      "R_AVR_PORT5",
+      "R_AVR_32_PCREL",
+  };
+  return type < std::size(names) ? names[type] : nullptr;
+}
+
+bool has_prefix(const std::string& s, const char* p) {
+  return s.rfind(p, 0) == 0;
+}
+
+// ".text" and ".text.anything", but not ".textfoo".
+bool is_family(const std::string& s, const char* base) {
+  size_t n = std::strlen(base);
+  return s.compare(0, n, base) == 0 && (s.size() == n || s[n] == '.');
+}
+
+std::optional<AreaId> area_of_section(const std::string& name) {
+  if (is_family(name, ".text")) return A_TEXT;
+  if (has_prefix(name, ".progmem")) return A_LIT;
+  if (is_family(name, ".data") || is_family(name, ".rodata")) return A_IDATA;
+  if (is_family(name, ".bss")) return A_BSS;
+  if (name == ".eeprom") return A_EEPROM;
+  if (name == ".vectors") return A_VECTOR;
+  if (name == ".func_lit") return A_FUNC_LIT;
+  return std::nullopt;
+}
+
+// Symbols live in RAM for initialised data; the bytes go to flash (idata).
+AreaId symbol_area(AreaId a) {
+  return a == A_IDATA ? A_DATA : a;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' ||
+         c == '.' || c == '_';
+}
+
+// Names are significant to 128 characters in the linker; a longer one would
+// silently merge with another.
+void check_name(const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 128 && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) ok = ok && is_name_char(c);
+  if (!ok)
+    throw ImportError(
+        strprintf("symbol name '%s' cannot be written in an object file", name.c_str()));
+}
+
+// One relocated field of an area's bytes. Its bytes in the area hold what the
+// linker adds the target to (the addend), except for immediates, whose addend
+// travels in the R item.
+struct Field {
+  uint8_t width = 2;    // source bytes; a one-byte field is written as two values
+  uint32_t mode = 0;    // RelocMode bits
+  uint32_t target = 0;  // symbol slot with R_SYMREF, else area slot (resolved at emission)
+  bool area_target = false;
+  AreaId target_area = A_TEXT;
+  uint16_t addend = 0;  // immediates only
+};
+
+struct AreaBuild {
+  bool declared = false;
+  uint32_t size = 0;
+  std::vector<uint8_t> bytes;
+  std::map<uint32_t, Field> fields;  // by position
+  std::vector<std::pair<std::string, uint32_t>> definitions;
+  int slot = -1;
+};
+
+struct SectionPlace {
+  bool kept = false;
+  AreaId area = A_TEXT;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  std::string name;
+};
+
+// What a relocation points at.
+struct Target {
+  enum Kind { SYMBOL, AREA, CONSTANT } kind = CONSTANT;
+  uint32_t slot = 0;           // SYMBOL
+  std::optional<AreaId> area;  // defining area (SYMBOL if defined here, AREA)
+  int64_t offset = 0;  // offset in that area (AREA, defined SYMBOL), or the value (CONSTANT)
+  std::string name;
+};
+
+class ElfHandle {
+ public:
+  explicit ElfHandle(Elf* e) : elf_(e) {}
+  ~ElfHandle() {
+    if (elf_) elf_end(elf_);
+  }
+  ElfHandle(const ElfHandle&) = delete;
+  ElfHandle& operator=(const ElfHandle&) = delete;
+  Elf* get() const { return elf_; }
+
+ private:
+  Elf* elf_;
+};
+
+[[noreturn]] void elf_fail(const char* what) {
+  throw ImportError(strprintf("malformed ELF file (%s: %s)", what, elf_errmsg(-1)));
+}
+
+uint16_t get16(const std::vector<uint8_t>& b, uint32_t at) {
+  return b[at] | b[at + 1] << 8;
+}
+void put16(std::vector<uint8_t>& b, uint32_t at, uint32_t v) {
+  b[at] = v & 0xFF;
+  b[at + 1] = (v >> 8) & 0xFF;
+}
+void put_ldi(std::vector<uint8_t>& b, uint32_t at, uint32_t k) {
+  uint32_t w = (get16(b, at) & 0xF0F0) | ((k << 4) & 0x0F00) | (k & 0x0F);
+  put16(b, at, w);
+}
+
+class Converter {
+ public:
+  Converter(Elf* elf, std::string module, const ImportOptions& options)
+      : elf_(elf), module_(std::move(module)), options_(options) {}
+
+  std::string run() {
+    check_header();
+    read_sections();
+    read_symbols();
+    read_relocations();
+    return emit();
+  }
+
+ private:
+  void check_header() {
+    if (elf_kind(elf_) != ELF_K_ELF) throw ImportError("not an ELF object file");
+    if (gelf_getclass(elf_) != ELFCLASS32) throw ImportError("not a 32-bit ELF file");
+    GElf_Ehdr eh;
+    if (!gelf_getehdr(elf_, &eh)) elf_fail("header");
+    if (eh.e_ident[EI_DATA] != ELFDATA2LSB) throw ImportError("not a little-endian ELF file");
+    if (eh.e_machine != kMachineAvr)
+      throw ImportError(strprintf("not an AVR object (ELF machine %u)", unsigned(eh.e_machine)));
+    if (eh.e_type != ET_REL) throw ImportError("not a relocatable object");
+    if (elf_getshdrstrndx(elf_, &shstrndx_) != 0) elf_fail("section names");
+    size_t n = 0;
+    if (elf_getshdrnum(elf_, &n) != 0) elf_fail("section count");
+    sections_.resize(n);
+  }
+
+  Elf_Scn* section(size_t i) {
+    Elf_Scn* s = elf_getscn(elf_, i);
+    if (!s) elf_fail("section");
+    return s;
+  }
+
+  GElf_Shdr header(size_t i) {
+    GElf_Shdr sh;
+    if (!gelf_getshdr(section(i), &sh)) elf_fail("section header");
+    return sh;
+  }
+
+  // The bytes of a section, or zeros for one that occupies no file space.
+  std::vector<uint8_t> contents(size_t i, const GElf_Shdr& sh) {
+    std::vector<uint8_t> out(sh.sh_size, 0);
+    if (sh.sh_type == SHT_NOBITS) return out;
+    // A section read from a file arrives as one piece.
+    Elf_Data* d = elf_getdata(section(i), nullptr);
+    if (out.empty()) return out;
+    if (!d || !d->d_buf || d->d_off != 0 || d->d_size != out.size()) elf_fail("section data");
+    std::memcpy(out.data(), d->d_buf, d->d_size);
+    return out;
+  }
+
+  void read_sections() {
+    for (size_t i = 1; i < sections_.size(); i++) {
+      GElf_Shdr sh = header(i);
+      const char* nm = elf_strptr(elf_, shstrndx_, sh.sh_name);
+      if (!nm) elf_fail("section name");
+      SectionPlace& sp = sections_[i];
+      sp.name = nm;
+      if (sh.sh_type == SHT_SYMTAB) {
+        if (symtab_) throw ImportError("more than one symbol table");
+        symtab_ = i;
+      }
+      if (!(sh.sh_flags & SHF_ALLOC)) continue;  // debug, comment and other non-loaded sections
+      std::optional<AreaId> a = area_of_section(sp.name);
+      if (!a) throw ImportError(strprintf("section '%s' has no skarn area", nm));
+      if (sh.sh_size > 0xFFFF)
+        throw ImportError(strprintf("section '%s' is larger than 64 KB", nm));
+      AreaBuild& ab = areas_[*a];
+      uint32_t align = sh.sh_addralign > 1 ? uint32_t(std::min<uint64_t>(sh.sh_addralign, 256)) : 1;
+      ab.size = (ab.size + align - 1) / align * align;
+      sp.kept = true;
+      sp.area = *a;
+      sp.offset = ab.size;
+      sp.size = uint32_t(sh.sh_size);
+      ab.declared = true;
+      std::vector<uint8_t> bytes =
+          kAreas[*a].has_bytes ? contents(i, sh) : std::vector<uint8_t>(sh.sh_size, 0);
+      if (*a == A_BSS && sh.sh_type != SHT_NOBITS &&
+          std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }))
+        throw ImportError(strprintf("section '%s' holds data but is placed in bss", nm));
+      ab.bytes.resize(ab.size, 0);
+      ab.bytes.insert(ab.bytes.end(), bytes.begin(), bytes.end());
+      ab.size += sp.size;
+      if (ab.size > 0xFFFF)
+        throw ImportError(strprintf("area '%s' is larger than 64 KB", kAreas[*a].name));
+    }
+    // Every contribution to program memory has an even size: instructions
+    // stay on even addresses in the next module, and the areas before `text`
+    // leave no hole in front of it.
+    for (int a : {A_VECTOR, A_FUNC_LIT, A_LIT, A_IDATA, A_TEXT}) {
+      AreaBuild& ab = areas_[a];
+      if (ab.size & 1) {
+        ab.size++;
+        ab.bytes.push_back(0);
+      }
+    }
+    // Initialised data has its bytes in flash (idata) and its symbols in RAM.
+    if (areas_[A_IDATA].declared) {
+      areas_[A_DATA].declared = true;
+      areas_[A_DATA].size = areas_[A_IDATA].size;
+    }
+  }
+
+  void read_symbols() {
+    if (!symtab_) return;
+    GElf_Shdr sh = header(symtab_);
+    if (sh.sh_link >= sections_.size()) elf_fail("symbol names");
+    Elf_Data* d = elf_getdata(section(symtab_), nullptr);
+    if (!d) elf_fail("symbol table");
+    size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+    targets_.resize(count);
+    std::vector<std::pair<size_t, std::string>> pending_refs;
+    for (size_t i = 1; i < count; i++) {
+      GElf_Sym sym;
+      if (!gelf_getsym(d, int(i), &sym)) elf_fail("symbol");
+      const char* nm = elf_strptr(elf_, sh.sh_link, sym.st_name);
+      if (!nm) elf_fail("symbol name");
+      std::string name = nm;
+      int bind = GELF_ST_BIND(sym.st_info);
+      int type = GELF_ST_TYPE(sym.st_info);
+      bool global = bind == STB_GLOBAL || bind == STB_WEAK;
+      Target& t = targets_[i];
+      t.name = name;
+      if (type == STT_FILE) continue;
+      if (sym.st_shndx == SHN_COMMON)
+        throw ImportError(
+            strprintf("COMMON symbol '%s' cannot be placed (compile with -fno-common)", nm));
+      if (sym.st_shndx == SHN_UNDEF) {
+        if (!global) continue;
+        check_name(name);
+        t.kind = Target::SYMBOL;
+        pending_refs.emplace_back(i, name);
+        continue;
+      }
+      if (sym.st_shndx == SHN_ABS) {
+        t.kind = Target::CONSTANT;
+        t.offset = sym.st_value;
+        if (global) {
+          check_name(name);
+          absolute_.emplace_back(name, uint32_t(sym.st_value));
+          abs_index_.push_back(i);
+        }
+        continue;
+      }
+      if (sym.st_shndx >= sections_.size() || sym.st_shndx == SHN_XINDEX)
+        throw ImportError(strprintf("symbol '%s' names no section", nm));
+      const SectionPlace& sp = sections_[sym.st_shndx];
+      if (!sp.kept) {
+        // A label of a dropped (debug) section; only a relocation into loaded
+        // code could make it matter, and that is refused where it is used.
+        t.kind = Target::CONSTANT;
+        t.area.reset();
+        dropped_.push_back(i);
+        continue;
+      }
+      if (sym.st_value > sp.size)
+        throw ImportError(strprintf("symbol '%s' lies outside its section", nm));
+      AreaId a = symbol_area(sp.area);
+      t.area = a;
+      t.offset = sp.offset + sym.st_value;
+      if (global) {
+        check_name(name);
+        t.kind = Target::SYMBOL;
+        areas_[a].definitions.emplace_back(name, uint32_t(t.offset));
+      } else {
+        t.kind = Target::AREA;
+      }
+    }
+    // Slots follow the S record order: definitions area by area, absolute
+    // symbols, then references.
+    uint32_t slot = 0;
+    std::map<std::string, uint32_t> by_name;
+    for (int a = 0; a < A_COUNT; a++)
+      for (auto& [name, off] : areas_[a].definitions) by_name.emplace(name, slot++);
+    for (auto& [name, value] : absolute_) by_name.emplace(name, slot++);
+    for (auto& [i, name] : pending_refs) {
+      if (by_name.emplace(name, slot).second) {
+        references_.push_back(name);
+        slot++;
+      }
+    }
+    symbol_count_ = slot;
+    for (size_t i = 1; i < count; i++)
+      if (targets_[i].kind == Target::SYMBOL) targets_[i].slot = by_name.at(targets_[i].name);
+    for (size_t i : abs_index_) targets_[i].slot = by_name.at(targets_[i].name);
+  }
+
+  [[noreturn]] void refuse(uint32_t type, const SectionPlace& sp, uint64_t off,
+                           const std::string& why) {
+    const char* rn = reloc_name(type);
+    std::string tn = rn ? rn : strprintf("type %u", unsigned(type));
+    throw ImportError(strprintf("relocation %s in section '%s' at offset %#llx %s", tn.c_str(),
+                                sp.name.c_str(), static_cast<unsigned long long>(off),
+                                why.c_str()));
+  }
+
+  void read_relocations() {
+    for (size_t i = 1; i < sections_.size(); i++) {
+      GElf_Shdr sh = header(i);
+      if (sh.sh_type != SHT_RELA && sh.sh_type != SHT_REL) continue;
+      if (sh.sh_info == 0 || sh.sh_info >= sections_.size()) elf_fail("relocation section");
+      const SectionPlace& sp = sections_[sh.sh_info];
+      if (!sp.kept) continue;  // relocations of debug information
+      // AVR objects carry their addends in RELA entries; the fields hold no addend.
+      if (sh.sh_type == SHT_REL)
+        throw ImportError(strprintf("REL relocations of '%s' are not supported", sp.name.c_str()));
+      if (sh.sh_link != symtab_)
+        throw ImportError(strprintf("relocations of '%s' use no symbol table", sp.name.c_str()));
+      Elf_Data* d = elf_getdata(section(i), nullptr);
+      if (!d) elf_fail("relocations");
+      size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+      for (size_t r = 0; r < count; r++) {
+        GElf_Rela rel{};
+        if (!gelf_getrela(d, int(r), &rel)) elf_fail("relocation");
+        relocate(sp, rel);
+      }
+    }
+  }
+
+  void add_field(const SectionPlace& sp, uint32_t type, uint64_t off, uint32_t pos, Field f) {
+    AreaBuild& ab = areas_[sp.area];
+    auto next = ab.fields.lower_bound(pos);
+    bool clash = next != ab.fields.end() && next->first < pos + f.width;
+    if (next != ab.fields.begin()) {
+      auto prev = std::prev(next);
+      clash = clash || prev->first + prev->second.width > pos;
+    }
+    if (clash) refuse(type, sp, off, "overlaps another relocation");
+    ab.fields.emplace(pos, f);
+  }
+
+  void relocate(const SectionPlace& sp, const GElf_Rela& rel) {
+    uint32_t type = GELF_R_TYPE(rel.r_info);
+    size_t si = GELF_R_SYM(rel.r_info);
+    uint64_t off = rel.r_offset;
+    if (type == R_AVR_NONE) return;
+    // The assembler has already stored the difference; the relocation only
+    // serves a relaxing linker, which skarn is not.
+    if (type == R_AVR_DIFF8 || type == R_AVR_DIFF16 || type == R_AVR_DIFF32) return;
+    if (si == 0 || si >= targets_.size()) refuse(type, sp, off, "names no symbol");
+    if (!kAreas[sp.area].has_bytes) refuse(type, sp, off, "lies in an area without contents");
+    uint32_t need = type == R_AVR_CALL ? 4 : (type == R_AVR_8 || type == R_AVR_8_LO8) ? 1 : 2;
+    if (off + need > sp.size) refuse(type, sp, off, "lies outside its section");
+    AreaBuild& ab = areas_[sp.area];
+    uint32_t pos = sp.offset + uint32_t(off);
+    const Target& t = targets_[si];
+    if (std::find(dropped_.begin(), dropped_.end(), si) != dropped_.end())
+      refuse(type, sp, off,
+             strprintf("refers to '%s' in a section that is not loaded", t.name.c_str()));
+    int64_t addend = rel.r_addend;
+
+    // Branches within this module's part of one area keep their distance
+    // wherever the area is placed: resolve them here.
+    bool pcrel = type == R_AVR_7_PCREL || type == R_AVR_13_PCREL;
+    if (pcrel && t.area && *t.area == sp.area && t.kind != Target::CONSTANT) {
+      int64_t rel_words = t.offset + addend - (int64_t(pos) + 2);
+      if (rel_words & 1) refuse(type, sp, off, "branches to an odd address");
+      rel_words /= 2;
+      uint32_t w = get16(ab.bytes, pos);
+      if (type == R_AVR_7_PCREL) {
+        if (rel_words < -64 || rel_words > 63) refuse(type, sp, off, "branches out of reach");
+        w = (w & 0xFC07) | ((uint32_t(rel_words) & 0x7F) << 3);
+      } else {
+        if (rel_words < -2048 || rel_words > 2047) refuse(type, sp, off, "branches out of reach");
+        w = (w & 0xF000) | (uint32_t(rel_words) & 0x0FFF);
+      }
+      put16(ab.bytes, pos, w);
+      return;
+    }
+
+    if (t.kind == Target::CONSTANT) {
+      resolve_constant(sp, type, off, pos, t.offset + addend);
+      return;
+    }
+
+    Field f;
+    if (t.kind == Target::SYMBOL) {
+      f.mode = R_SYMREF;
+      f.target = t.slot;
+    } else {
+      f.area_target = true;
+      f.target_area = *t.area;
+      addend += t.offset;  // area-relative: the label's place in this module's part
+    }
+    switch (type) {
+      case R_AVR_16:
+        f.mode |= R_BYT2;
+        put16(ab.bytes, pos, uint32_t(addend));
+        break;
+      case R_AVR_16_PM:
+      case R_AVR_CALL: {
+        if (addend & 1) refuse(type, sp, off, "has an odd word-address addend");
+        if (addend < 0 || addend / 2 > 0xFFFF) refuse(type, sp, off, "has an addend out of range");
+        f.mode |= R_BYT2 | R_WORDADR;
+        if (type == R_AVR_CALL) {
+          // The 22-bit target's upper bits stay 0: targets lie below 128 KB.
+          put16(ab.bytes, pos, get16(ab.bytes, pos) & 0xFE0E);
+          pos += 2;
+        }
+        put16(ab.bytes, pos, uint32_t(addend / 2));
+        break;
+      }
+      case R_AVR_LO8_LDI:
+      case R_AVR_HI8_LDI:
+      case R_AVR_LO8_LDI_NEG:
+      case R_AVR_HI8_LDI_NEG:
+        f.mode |= R_BYT2 | R_IMM8;
+        if (type == R_AVR_HI8_LDI || type == R_AVR_HI8_LDI_NEG) f.mode |= R_HIBYTE;
+        if (type == R_AVR_LO8_LDI_NEG || type == R_AVR_HI8_LDI_NEG) f.mode |= R_NEGATE;
+        // Only bits 0-15 of target + addend reach the byte, so 16 bits of
+        // addend (two's complement for negative ones) are exact.
+        f.addend = uint16_t(addend);
+        put_ldi(ab.bytes, pos, 0);
+        break;
+      case R_AVR_8:
+      case R_AVR_8_LO8:
+        f.mode |= R_BYT2 | R_ONEBYTE;
+        f.width = 1;
+        f.addend = uint16_t(addend);  // written as the field's two values
+        break;
+      case R_AVR_13_PCREL:
+        // The field holds the distance from the target in words; skarn
+        // subtracts the place of the branch.
+        if (addend & 1) refuse(type, sp, off, "has an odd branch addend");
+        if (addend < 0 || addend / 2 > 0x0FFF) refuse(type, sp, off, "has an addend out of range");
+        f.mode |= R_BRANCH12 | R_BYT2;
+        put16(ab.bytes, pos, (get16(ab.bytes, pos) & 0xF000) | uint32_t(addend / 2));
+        break;
+      case R_AVR_7_PCREL:
+        refuse(type, sp, off,
+               strprintf("to '%s' cannot be expressed (conditional branch out of its area)",
+                         t.name.c_str()));
+      default:
+        refuse(type, sp, off, "cannot be expressed in a skarn object");
+    }
+    add_field(sp, type, off, pos, f);
+  }
+
+  // A target of known value: the tool stores the result itself.
+  void resolve_constant(const SectionPlace& sp, uint32_t type, uint64_t off, uint32_t pos,
+                        int64_t v) {
+    AreaBuild& ab = areas_[sp.area];
+    uint32_t u = uint32_t(v);
+    switch (type) {
+      case R_AVR_16:
+        put16(ab.bytes, pos, u);
+        return;
+      case R_AVR_8:
+      case R_AVR_8_LO8:
+        ab.bytes[pos] = u & 0xFF;
+        return;
+      case R_AVR_LO8_LDI:
+        put_ldi(ab.bytes, pos, u & 0xFF);
+        return;
+      case R_AVR_HI8_LDI:
+        put_ldi(ab.bytes, pos, (u >> 8) & 0xFF);
+        return;
+      case R_AVR_LO8_LDI_NEG:
+        put_ldi(ab.bytes, pos, (0u - u) & 0xFF);
+        return;
+      case R_AVR_HI8_LDI_NEG:
+        put_ldi(ab.bytes, pos, ((0u - u) >> 8) & 0xFF);
+        return;
+      default:
+        refuse(type, sp, off, "to an absolute value cannot be expressed");
+    }
+  }
+
+  std::string emit() {
+    std::string out = "XL\n";
+    int slot = 0;
+    for (auto& ab : areas_)
+      if (ab.declared) ab.slot = slot++;
+    out += strprintf("H %X areas %X global symbols\n", unsigned(slot), unsigned(symbol_count_));
+    out += "M " + module_ + "\n";
+    for (const std::string& b : options_.base_definitions) out += "!b " + b + "\n";
+    for (int a = 0; a < A_COUNT; a++) {
+      const AreaBuild& ab = areas_[a];
+      if (!ab.declared) continue;
+      out += strprintf("A %s size %X flags %X\n", kAreas[a].name, unsigned(ab.size),
+                       unsigned(kAreas[a].flags));
+      for (auto& [name, off] : ab.definitions)
+        out += strprintf("S %s Def%04X\n", name.c_str(), off);
+    }
+    for (auto& [name, value] : absolute_) out += strprintf("S %s Equ%04X\n", name.c_str(), value);
+    for (const std::string& name : references_) out += "S " + name + " Ref0000\n";
+    for (int a = 0; a < A_COUNT; a++)
+      if (areas_[a].declared && kAreas[a].has_bytes) emit_records(out, areas_[a]);
+    return out;
+  }
+
+  // T records of at most 14 data values each, every one followed by its R
+  // record. A field never straddles two records.
+  void emit_records(std::string& out, const AreaBuild& ab) {
+    constexpr size_t kMaxValues = 14;
+    uint32_t pos = 0;
+    while (pos < ab.size) {
+      uint32_t start = pos;
+      std::vector<uint32_t> values;
+      std::string items;
+      while (pos < ab.size) {
+        auto f = ab.fields.find(pos);
+        if (f == ab.fields.end()) {
+          if (values.size() + 1 > kMaxValues) break;
+          values.push_back(ab.bytes[pos++]);
+          continue;
+        }
+        if (values.size() + 2 > kMaxValues) break;
+        const Field& fd = f->second;
+        uint32_t index = uint32_t(values.size() + 2);
+        if (fd.width == 1) {
+          values.push_back(fd.addend & 0xFF);
+          values.push_back(fd.addend >> 8);
+        } else {
+          values.push_back(ab.bytes[pos]);
+          values.push_back(ab.bytes[pos + 1]);
+        }
+        uint32_t target = fd.area_target ? uint32_t(areas_[fd.target_area].slot) : fd.target;
+        items += strprintf(" %X %X %02X %02X", fd.mode, index, target & 0xFF, target >> 8);
+        if (fd.mode & (R_IMM8 | R_HIBYTE))
+          items += strprintf(" %02X %02X", fd.addend & 0xFF, fd.addend >> 8);
+        pos += fd.width;
+      }
+      out += strprintf("T %02X %02X", start & 0xFF, start >> 8);
+      for (uint32_t v : values) out += strprintf(" %02X", v);
+      out += strprintf("\nR 00 00 %02X %02X", unsigned(ab.slot) & 0xFF, unsigned(ab.slot) >> 8);
+      out += items + "\n";
+    }
+  }
+
+  Elf* elf_;
+  std::string module_;
+  const ImportOptions& options_;
+  size_t shstrndx_ = 0;
+  size_t symtab_ = 0;
+  std::vector<SectionPlace> sections_;
+  std::array<AreaBuild, A_COUNT> areas_;
+  std::vector<Target> targets_;
+  std::vector<size_t> abs_index_, dropped_;
+  std::vector<std::pair<std::string, uint32_t>> absolute_;
+  std::vector<std::string> references_;
+  uint32_t symbol_count_ = 0;
+};
+
+}  // namespace
+
+std::string convert_elf(Elf* elf, const std::string& module_name, const ImportOptions& options) {
+  return Converter(elf, module_name, options).run();
+}
+
+std::string convert_object(const std::string& elf_bytes, const std::string& module_name,
+                           const ImportOptions& options) {
+  elf_version(EV_CURRENT);
+  std::string copy = elf_bytes;  // libelf may keep pointers into the image
+  ElfHandle e(elf_memory(copy.data(), copy.size()));
+  if (!e.get()) elf_fail("open");
+  return convert_elf(e.get(), module_name, options);
+}
+
+std::string module_name_for(const std::string& path) {
+  std::string base =
+      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  size_t dot = base.find('.', 1);
+  if (dot != std::string::npos) base.erase(dot);
+  for (char& c : base)
+    if (!is_name_char(c)) c = '_';
+  if (base.empty()) base = "_";
+  return base;
+}
+
+}  // namespace skarn::import
