@@ -69,7 +69,7 @@ if [ -z "${*:-}" ] && [ -f "$example/make.sh" ]; then
   if ! OUT="$work/example" BUILD="$build" sh "$example/make.sh"; then
     echo "example: make.sh failed"; failed=1
   else
-    for f in hello.o crtAVR.o; do
+    for f in hello.o crtAVR.o vectors.a; do
       cmp -s "$example/$f" "$work/example/$f" ||
         { echo "example: committed $f differs from what make.sh makes now"; failed=1; }
     done
