@@ -1,3 +1,5 @@
+// Range set: binary search, insertion with and without merging, growth,
+// lookup, overlap and intersection queries, copies and the printer.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// Hash table: slot counts, growth and rebuild, probing with and without a step
+// hash, deletion, iteration order, string keys and the printers.
 #include <gtest/gtest.h>
 
 #include <string>
