@@ -131,6 +131,8 @@ void scan_object_file(LinkContext& ctx, const std::string& name) {
     else
       enter_definition(lib, s.name, nullptr);
   }
+  // A stream that failed has not ended: its remaining references would be lost.
+  if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
 }
 
 // An archive is looked up as named, then in the library directory (which
@@ -175,9 +177,8 @@ void write_library_modules(LinkContext& ctx) {
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
   LibraryState& lib = library_state(ctx);
   mark_needed(ctx, lib.reference_list);
-  bool ok = extract_modules(ctx, temp.get());
-  if (std::fclose(temp.release()) != 0) ok = false;
-  if (!ok) link_error(ctx, "cannot write '%s'", name.c_str());
+  const bool ok = extract_modules(ctx, temp.get());
+  if (std::fclose(temp.release()) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
 }
 
 }  // namespace
@@ -241,6 +242,8 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
       }
     }
     if (!ended) {
+      // A read failure is the caller's to report; it is no end of the module.
+      if (std::ferror(archive)) return;
       link_error(ctx, "bad library file, module end expected '%s'", name.c_str());
       return;
     }
@@ -287,15 +290,28 @@ bool extract_modules(LinkContext& ctx, std::FILE* temp) {
   LibraryState& lib = library_state(ctx);
   for (const LibraryModule* m : lib.module_list) {
     if (!m->needed) continue;
-    if (std::fseek(m->archive, m->offset, SEEK_SET) != 0) return false;
-    LineReader in(m->archive);
-    while (in.next()) {
-      std::string_view line = in.line();
-      if (starts_with(line, ".end")) break;
-      if (std::fwrite(line.data(), 1, line.size(), temp) != line.size()) return false;
+    bool read_ok = std::fseek(m->archive, m->offset, SEEK_SET) == 0;
+    if (read_ok) {
+      LineReader in(m->archive);
+      while (in.next()) {
+        std::string_view line = in.line();
+        if (starts_with(line, ".end")) break;
+        if (std::fwrite(line.data(), 1, line.size(), temp) != line.size()) break;
+      }
+      read_ok = !std::ferror(m->archive);
     }
+    if (!read_ok) {
+      for (const LibraryState::OpenArchive& a : lib.archives)
+        if (a.stream.get() == m->archive) link_error(ctx, "cannot read '%s'", a.name.c_str());
+      return false;
+    }
+    if (std::ferror(temp)) break;
   }
-  return std::fflush(temp) == 0 && !std::ferror(temp);
+  if (std::fflush(temp) != 0 || std::ferror(temp)) {
+    link_error(ctx, "cannot write '%s'", ctx.temp_file.c_str());
+    return false;
+  }
+  return true;
 }
 
 void process_input_files(LinkContext& ctx) {
@@ -315,7 +331,8 @@ void process_input_files(LinkContext& ctx) {
         set_error_source(ctx, name);
         std::setvbuf(f.get(), nullptr, _IOFBF, 4096);
         read_library_index(ctx, f.get());
-        lib.archives.push_back(std::move(f));
+        if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
+        lib.archives.push_back({std::move(f), name});
       }
     } else {
       link_error(ctx, "unknown file type '%s'", name.c_str());

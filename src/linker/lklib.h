@@ -32,7 +32,7 @@ struct LibraryModule {
   long offset = 0;   // stream position just after the module's start line
   // The module's references in file order; selection walks them newest first.
   std::vector<LibrarySymbol*> references;
-  std::FILE* archive = nullptr;  // owned by LibraryState::archives
+  std::FILE* archive = nullptr;  // one of LibraryState::archives
   bool needed = false;
 };
 
@@ -48,7 +48,11 @@ struct LibraryState {
   // Every complete module of every archive: archives in input order, modules
   // in file order.
   std::vector<LibraryModule*> module_list;
-  std::vector<FilePtr> archives;  // open until the link ends
+  struct OpenArchive {
+    FilePtr stream;
+    std::string name;  // as given
+  };
+  std::vector<OpenArchive> archives;  // open until the link ends
 };
 
 // The definition of `name`, or null.
@@ -63,7 +67,8 @@ void process_input_files(LinkContext& ctx);
 // the current source name and line number.
 void read_library_index(LinkContext& ctx, std::FILE* archive);
 void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references);
-// Copies the needed modules in module_list order; false if writing failed.
+// Copies the needed modules in module_list order into the temporary file
+// (named ctx.temp_file in messages); false after a reported error.
 bool extract_modules(LinkContext& ctx, std::FILE* temp);
 
 // ctx.library, created on first use.

@@ -193,6 +193,13 @@ void reloc_apply(LinkContext& ctx) {
   if (!ext) return;
 
   uint32_t base = get16(ctx, rb, 0) + ext->address;
+  bool eeprom = ext->area->name == "eeprom";
+  // The image takes 24-bit record addresses; a higher one would wrap round to
+  // the bottom of program memory. EEPROM records carry only 16 address bits.
+  if (!eeprom && base > 0xFFFFFF) {
+    link_error(ctx, "address %#x beyond the 16 MB reach of program memory", base);
+    return;
+  }
   put16(ctx, rb, 0, base);
   rb.ext_addr = static_cast<uint8_t>(base >> 16);
 
@@ -272,7 +279,7 @@ void reloc_apply(LinkContext& ctx) {
     if ((mode & R_ONEBYTE) && (mode & R_BYT2)) ++e;
   }
 
-  if (ext->area->name == "eeprom")
+  if (eeprom)
     eep_write_record(ctx, false);
   else
     image_write_record(ctx);

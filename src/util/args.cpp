@@ -118,7 +118,12 @@ void expand_response_files(std::vector<std::string>& args, std::vector<std::stri
     // Longer lines arrive in pieces that are split separately.
     std::vector<std::string> table;
     char piece[RESPONSE_LINE_SIZE];
-    while (std::fgets(piece, sizeof piece, file.get())) split_arguments(piece, table, err);
+    while (std::fgets(piece, sizeof piece, file.get())) {
+      // Files written on hosts with CRLF line ends read the same as LF ones.
+      std::string_view text = piece;
+      if (text.ends_with("\r\n")) text.remove_suffix(2);
+      split_arguments(text, table, err);
+    }
     if (std::ferror(file.get())) {  // a directory opens, but cannot be read
       err << "can't open file " << name << '\n';
       throw ExitRequest(1);

@@ -127,6 +127,13 @@ TEST_F(ResponseFiles, EmptyFileContributesNothingAndExpansionGoesOn) {
   EXPECT_EQ(args, (Args{"skarn", "a"}));
 }
 
+TEST_F(ResponseFiles, CrlfLinesReadLikeLfLines) {
+  write("dos", "a.o\r\n\"my file.o\"\r\n");
+  Args args = {"skarn", "@dos"};
+  EXPECT_EQ(expand(args), -1);
+  EXPECT_EQ(args, (Args{"skarn", "a.o", "my file.o"}));
+}
+
 TEST_F(ResponseFiles, LongLinesArriveInPieces) {
   const std::string first(RESPONSE_LINE_SIZE - 1, 'a');
   write("long", first + "b\n");

@@ -294,17 +294,37 @@ TEST_F(LibraryTest, LongReferenceChainKeepsTheStack) {
   EXPECT_EQ(needed, n);
 }
 
-TEST_F(LibraryTest, WriteFailureIsReported) {
+TEST_F(LibraryTest, StreamFailuresAreReported) {
+  // A stream that fails is no end of the archive or of the temporary file.
   std::string lib = file("libx.a", module("m", {"foo"}, {}));
-  std::FILE* archive = std::fopen(lib.c_str(), "rb");
-  ASSERT_NE(archive, nullptr);
-  read_library_index(ctx_, archive);
+  FilePtr archive(std::fopen(lib.c_str(), "rb"));
+  ASSERT_TRUE(archive);
+  read_library_index(ctx_, archive.get());
   library_state(ctx_).module_list.front()->needed = true;
-  std::FILE* full = std::fopen("/dev/full", "wb");
-  ASSERT_NE(full, nullptr);
-  EXPECT_FALSE(extract_modules(ctx_, full));
-  std::fclose(full);
-  std::fclose(archive);
+  ctx_.temp_file = "/dev/full";
+  FilePtr full(std::fopen("/dev/full", "wb"));
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(extract_modules(ctx_, full.get()));
+  EXPECT_EQ(err_.str(), "!ERROR cannot write '/dev/full'\n");
+
+  // Reading from a stream open for writing only fails at once.
+  std::ostringstream out, err;
+  LinkContext ctx(out, err);
+  FilePtr write_only(std::fopen(lib.c_str(), "ab"));
+  ASSERT_TRUE(write_only);
+  read_library_index(ctx, write_only.get());
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(std::ferror(write_only.get()));
+  FilePtr good(std::fopen(lib.c_str(), "rb"));
+  read_library_index(ctx, good.get());
+  LibraryState& state = library_state(ctx);
+  state.archives.push_back({std::move(write_only), "libw.a"});
+  state.module_list.front()->archive = state.archives.back().stream.get();
+  state.module_list.front()->needed = true;
+  ctx.temp_file = (dir_ / "tmp" / "t").string();
+  FilePtr temp(std::fopen(ctx.temp_file.c_str(), "wb"));
+  EXPECT_FALSE(extract_modules(ctx, temp.get()));
+  EXPECT_EQ(err.str(), "!ERROR cannot read 'libw.a'\n");
 }
 
 }  // namespace

@@ -370,6 +370,16 @@ TEST(Reloc, AnnouncedButUndeclaredSlotsAreOutOfRange) {
   EXPECT_EQ(f.err.str(), "!ERROR R area error\n!ERROR R symbol error\n");
 }
 
+// Record addresses keep 24 bits in the image; an area placed higher must not
+// have its data land, silently, at the address 16 MB lower.
+TEST(Reloc, RecordBeyondSixteenMegabytesIsRefused) {
+  PlaceFixture f;
+  f.base("far=0x1000100.0x10001FF");
+  f.link({"XL", "H 1 areas 0 global", "A far size 4 flags 0", "T 0 0 1 2", "R 0 0 0 0"});
+  EXPECT_EQ(f.err.str(), "!ERROR address 0x1000100 beyond the 16 MB reach of program memory\n");
+  EXPECT_EQ(f.ctx.image->marks[0x100], 0);
+}
+
 TEST(Reloc, EepromDataNeverReachesTheImage) {
   PlaceFixture f;
   std::string dir = ::testing::TempDir();

@@ -677,14 +677,13 @@ std::string convert_object(const std::string& elf_bytes, const std::string& modu
 }
 
 std::string module_name_for(const std::string& path) {
-  std::string base =
-      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  size_t dot = base.find('.', 1);
-  if (dot != std::string::npos) base.erase(dot);
-  for (char& c : base)
-    if (!is_name_char(c)) c = '_';
-  if (base.empty()) base = "_";
-  return base;
+  size_t slash = path.find_last_of('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find('.', start + 1);
+  size_t end = dot == std::string::npos ? path.size() : dot;
+  std::string name;
+  for (size_t i = start; i < end; i++) name += is_name_char(path[i]) ? path[i] : '_';
+  return name.empty() ? std::string(1, '_') : name;
 }
 
 }  // namespace skarn::import
