@@ -286,6 +286,9 @@ class Converter {
         throw ImportError(strprintf("section '%s' is larger than 64 KB", nm));
       AreaBuild& ab = areas_[*a];
       uint32_t align = sh.sh_addralign > 1 ? uint32_t(std::min<uint64_t>(sh.sh_addralign, 256)) : 1;
+      // Instructions start on even addresses, also after an odd-sized
+      // section of the same module (data bytes in code, say).
+      if (*a == A_TEXT || *a == A_VECTOR || *a == A_FUNC_LIT) align = std::max<uint32_t>(align, 2);
       ab.size = (ab.size + align - 1) / align * align;
       sp.kept = true;
       sp.area = *a;

@@ -10,4 +10,4 @@ for kind in HH8 GS BRANCH COMMON INIT; do
   avr-gcc -mmcu=atmega328p -x assembler-with-cpp -D$kind -c errors.s -o "err_$(echo $kind | tr A-Z a-z).o"
 done
 rm -f mixed.a
-avr-ar rcs mixed.a reloc.o err_hh8.o negate.o
+avr-ar rcsD mixed.a reloc.o err_hh8.o negate.o
