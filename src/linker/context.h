@@ -58,7 +58,7 @@ struct LinkOptions {
   uint32_t flash_end = 0xFFFF;
   uint32_t code_start = 0;
   uint32_t image_size = 0;
-  std::vector<BaseDefinition> base_definitions;  // order of first appearance
+  std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
 };
 
@@ -194,6 +194,7 @@ struct ReaderState {
 struct LibraryState;
 struct DebugState;
 struct CoffState;
+struct CompressorState;
 
 // ---- The link ---------------------------------------------------------------
 
@@ -247,6 +248,7 @@ struct LinkContext {
   std::unique_ptr<LibraryState> library;
   std::unique_ptr<DebugState> debug;
   std::unique_ptr<CoffState> coff;
+  std::unique_ptr<CompressorState> compressor;
 };
 
 }  // namespace skarn
