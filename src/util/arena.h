@@ -17,12 +17,17 @@ constexpr uint32_t ARENA_HEADER_SIZE = 40;     // counted size of the arena head
 constexpr uint32_t ARENA_CHUNK_OVERHEAD = 44;  // counted system bytes beyond a chunk's capacity
 constexpr uint32_t ARENA_MARK_SIZE = 12;       // counted size of a mark record
 
-// The figures above are the arena's accounting as its users see it: a chunk
-// of capacity C costs C + 44 system bytes and carries a 40-byte header, a mark
-// costs 12 bytes. On this 64-bit host the records hold 8-byte pointers and are
-// larger (ARENA_HOST_HEADER_SIZE and sizeof(ArenaMark)); every chunk reserves
-// the host header in place of the counted one, so capacities, free room,
-// in_use and the system totals come out exactly as counted.
+// The figures above are the arena's accounting as its users see it, that of
+// 32-bit records: a chunk of capacity C costs C + 44 system bytes and carries
+// a 40-byte header (later chunks an 8-byte link, so they offer C + 32 bytes),
+// and a mark costs 12 bytes. On this 64-bit host the records hold 8-byte
+// pointers and are larger (ARENA_HOST_HEADER_SIZE, sizeof(ArenaMark)). Each
+// chunk reserves the host header where the counted one would be and is
+// measured against it, and the system block is larger by the difference, so
+// capacities, in_use and the system totals are exactly the counted figures.
+// Blocks also start on 8-byte boundaries for the host's pointers: a request
+// of an odd multiple of 4 bytes is counted as such but takes 4 more bytes of
+// the chunk, and a mark takes 24.
 
 struct ArenaChunk {
   ArenaChunk* next;  // following chunk in an arena's chain or in the free list

@@ -1,18 +1,8 @@
 // Suffix tree over a text of 32-bit symbols, built online by Ukkonen's
-// construction: suffix links, a canonical active point and edges labelled by
-// index spans of the text. Every substring that occurs more than once ends at
+// construction with suffix links, a canonical active point and edges labelled
+// by index spans of the text. Each substring that occurs more than once ends at
 // or above an internal node whose leaf count is its number of occurrences.
-// The tree knows nothing of what the symbols mean; the text's last symbol must
-// occur nowhere else, and the caller keeps the text alive.
-//
-// Edges are found through an XHashTable keyed by (start node, first symbol);
-// each node also lists its leaving edges, newest first, for walking.
-//
-//   split of edge e at the active point (origin, span of length k+1):
-//
-//     origin --e: first..last--> n      origin --first..first+k--> m
-//                                  =>                              |
-//                                          m --first+k+1..last--> n
+// What the symbols mean is left to the caller, who also keeps the text alive.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +13,16 @@
 #include "util/xhashtable.h"
 
 namespace skarn {
+
+// The text's last symbol must occur nowhere else, so that every suffix ends at
+// a leaf. Edges are found through an XHashTable keyed by (start node, first
+// symbol); each node also lists its leaving edges, newest first, for walking.
+//
+//   split of edge e at the active point (origin, span of length k+1):
+//
+//     origin --e: first..last--> n      origin --first..first+k--> m
+//                                  =>                              |
+//                                          m --first+k+1..last--> n
 
 constexpr int32_t ST_INVALID_NODE = -1;
 constexpr int32_t ST_NO_EDGE = -1;

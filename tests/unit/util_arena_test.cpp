@@ -1,3 +1,5 @@
+// Arena allocator: chunk sizes and reuse, counting, marks, the failure exits
+// and the printers; also the support library's assertion check.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,5 +1,8 @@
+// Range set: binary search, insertion with and without merging, growth,
+// lookup, overlap and intersection queries, copies and the printer.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,66 @@ TEST(RangeSetDeathTest, MisuseStopsWithTheCondition) {
   EXPECT_DEATH(rangeset_remove_at(rs, 1), "Assertion failed: rs && index < rs->count");
   EXPECT_DEATH(rangeset_destroy(nullptr), "Assertion failed: rs, file rangeset\\.cpp");
   rangeset_destroy(rs);
+}
+
+}  // namespace
+}  // namespace skarn
+
+namespace skarn {
+namespace {
+
+// Random insertions over a small value space against a bitmap model: without
+// merging a range is taken only when none of its values is covered yet; with
+// merging the set is the union, kept as maximal runs.
+TEST(RangeSetProperty, AgreesWithABitmapModel) {
+  std::mt19937 rng(99);
+  for (int collapse : {0, 1}) {
+    for (int round = 0; round < 30; ++round) {
+      RangeSet* rs = rangeset_create(nullptr, rng() % 20);
+      std::vector<bool> covered(200, false);
+      for (int op = 0; op < 60; ++op) {
+        uint32_t start = rng() % 190, end = start + rng() % 10;
+        bool free = true;
+        for (uint32_t v = start; v <= end; ++v) free = free && !covered[v];
+        int changed = rangeset_insert(rs, start, end, collapse, nullptr);
+        if (!collapse) {
+          EXPECT_EQ(changed, free ? 1 : 0) << start << "-" << end;
+        }
+        if (collapse || free) {
+          for (uint32_t v = start; v <= end; ++v) covered[v] = true;
+        }
+      }
+      std::vector<Range> got = ranges(rs);
+      for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].end, got[i].start);
+      std::vector<bool> from_set(200, false);
+      for (const Range& r : got) {
+        for (uint32_t v = r.start; v <= r.end; ++v) from_set[v] = true;
+      }
+      EXPECT_EQ(from_set, covered);
+      for (uint32_t v = 0; v < 200; ++v) {
+        ASSERT_EQ(rangeset_lookup(rs, v, nullptr), covered[v] ? 1 : 0) << v;
+      }
+      if (collapse) {
+        // Maximal runs: no two ranges touch.
+        for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].end + 1, got[i].start);
+      }
+      uint32_t lo = rng() % 200, hi = lo + rng() % 30;
+      bool any = false;
+      for (uint32_t v = lo; v <= hi && v < 200; ++v) any = any || covered[v];
+      EXPECT_EQ(rangeset_overlaps(rs, lo, hi), any ? 1 : 0) << lo << "-" << hi;
+      RangeSet* in = rangeset_intersection(rs, lo, hi);
+      EXPECT_EQ(in != nullptr, any);
+      if (in) {
+        for (const Range& r : ranges(in)) {
+          EXPECT_GE(r.start, lo);
+          EXPECT_LE(r.end, hi);
+          for (uint32_t v = r.start; v <= r.end; ++v) EXPECT_TRUE(covered[v]);
+        }
+        rangeset_destroy(in);
+      }
+      rangeset_destroy(rs);
+    }
+  }
 }
 
 }  // namespace

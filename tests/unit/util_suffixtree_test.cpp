@@ -1,3 +1,5 @@
+// Suffix tree: hand-traced small trees, dumps and statistics, the text checks,
+// and a property test of random and instruction-like texts against brute force.
 #include <gtest/gtest.h>
 
 #include <algorithm>

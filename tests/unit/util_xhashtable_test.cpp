@@ -1,5 +1,9 @@
+// Hash table: slot counts, growth and rebuild, probing with and without a step
+// hash, deletion, iteration order, string keys and the printers.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -248,6 +252,76 @@ TEST(XHashTableDeathTest, InternalChecksNameTheirCondition) {
       xhashtable_lookup(t, K(5)),
       "^internal error xhashtable\\.cpp:[0-9]+\nAssertion failed: 0, file xhashtable\\.cpp");
   xhashtable_destroy(t);
+}
+
+}  // namespace
+}  // namespace skarn
+
+namespace skarn {
+namespace {
+
+uint32_t mixed_step(const void* key) {
+  return static_cast<uint32_t>(N(key)) * 2654435761u >> 7;
+}
+
+// Random insertions, deletions and lookups against a std::map, through
+// growths, with and without a step hash.
+TEST(XHashTableProperty, AgreesWithAMapModel) {
+  std::mt19937 rng(4711);
+  for (XHashFunc step : {static_cast<XHashFunc>(nullptr), mixed_step}) {
+    for (int round = 0; round < 20; ++round) {
+      uint32_t universe = 8 + rng() % 120;
+      XHashTable* t =
+          xhashtable_create(1 + rng() % 20, nullptr, ident_hash, step, compare_numbers, nullptr);
+      std::map<uintptr_t, uintptr_t> model;
+      for (int op = 0; op < 400; ++op) {
+        uintptr_t k = 1 + rng() % universe, v = rng() % 1000;
+        switch (rng() % 3) {
+          case 0: {
+            void* old = xhashtable_insert(t, K(k), K(v));
+            auto it = model.find(k);
+            EXPECT_EQ(N(old), it == model.end() ? 0 : it->second);
+            model[k] = v;
+            uint32_t empty = 0;
+            for (uint32_t s = 0; s < t->alloc; ++s) {
+              empty += t->entries[s].key == nullptr && !t->deleted[s];
+            }
+            EXPECT_GE(empty, 1u);
+            break;
+          }
+          case 1: {
+            void* removed = xhashtable_delete(t, K(k));
+            auto it = model.find(k);
+            EXPECT_EQ(N(removed), it == model.end() ? 0 : it->second);
+            if (it != model.end()) model.erase(it);
+            break;
+          }
+          default: {
+            XHashEntry* e = xhashtable_lookup(t, K(k));
+            auto it = model.find(k);
+            ASSERT_EQ(e != nullptr, it != model.end()) << k;
+            if (e) {
+              EXPECT_EQ(N(e->value), it->second);
+            }
+          }
+        }
+        ASSERT_EQ(xhashtable_count(t), model.size());
+      }
+      uint32_t deleted = 0;
+      for (uint32_t s = 0; s < t->alloc; ++s) deleted += t->deleted[s];
+      EXPECT_EQ(deleted, t->ndeleted);
+      std::vector<std::pair<uint32_t, uintptr_t>> seen = walk(t);
+      std::map<uintptr_t, uintptr_t> walked;
+      for (size_t i = 0; i < seen.size(); ++i) {
+        if (i > 0) {
+          EXPECT_LT(seen[i - 1].first, seen[i].first);
+        }
+        walked[seen[i].second] = N(xhashtable_lookup(t, K(seen[i].second))->value);
+      }
+      EXPECT_EQ(walked, model);
+      xhashtable_destroy(t);
+    }
+  }
 }
 
 }  // namespace
