@@ -13,7 +13,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -231,8 +230,13 @@ struct LinkContext {
   std::array<Symbol*, SYMBOL_BUCKETS> symbol_buckets{};
   std::deque<Symbol> symbol_storage;
   // Finds names for symbol_lookup; the buckets keep the order the reports
-  // show. Keys view the names of symbol_storage, which never change.
-  std::unordered_map<std::string_view, Symbol*> symbol_index;
+  // show. Open addressing over a power-of-two number of slots, at most half full.
+  struct SymbolIndexSlot {
+    uint32_t hash = 0;
+    Symbol* symbol = nullptr;  // null: empty
+  };
+  std::vector<SymbolIndexSlot> symbol_index;
+  size_t symbol_index_count = 0;
   bool defining_globals = false;
 
   std::deque<Area> areas;  // order of first appearance

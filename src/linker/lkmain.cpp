@@ -339,6 +339,12 @@ void run_exit_cleanup(LinkContext& ctx) {
 
 int skarn_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   LinkContext ctx(out, err);
+  return skarn_main(ctx, argc, argv);
+}
+
+int skarn_main(LinkContext& ctx, int argc, char** argv) {
+  std::ostream& out = *ctx.diag.out;
+  std::ostream& err = *ctx.diag.err;
   if (argc > 0 && argv[0]) ctx.diag.program_name = argv[0];
   int status = 0;
   try {
