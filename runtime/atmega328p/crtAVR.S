@@ -11,13 +11,15 @@
 #define SMCR 0x33
 #define RAMEND 0x8ff
 
-; 26 vectors of two words each; the first area at address 0.
+; 26 vectors of two words each; the first area at address 0. Vector n jumps
+; to __vector_<n>, the program's handler or the default of libcAVR.a
+; (vector.S).
         .section .vectors,"ax",@progbits
         .global __vectors
 __vectors:
         jmp     __start
-        .rept   25
-        jmp     __bad_interrupt
+        .irp    n, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25
+        jmp     __vector_\n
         .endr
 
 ; Function-label literals: none of our own, but the Code Compressor needs
@@ -99,7 +101,7 @@ __stop_program:
         sleep
         rjmp    __stop_program
 
-; An interrupt without a handler stops the program as well.
+; An interrupt without a handler of the program stops it as well.
         .global __bad_interrupt
 __bad_interrupt:
         rjmp    __stop_program

@@ -74,6 +74,12 @@ TEST(ImportObject, RecordsKeepEveryFieldWhole) {
   }
 }
 
+TEST(ImportObject, CodeSectionsStartOnWords) {
+  // .text.odd holds one byte; the padding keeps the next function even.
+  std::string m = convert_object(fixture("dense.o"), "m", {});
+  EXPECT_NE(m.find("A text size 4 flags 0\nS after_odd Def0002\n"), std::string::npos) << m;
+}
+
 TEST(ImportObject, BaseDefinitionsFollowTheModuleName) {
   ImportOptions o;
   o.base_definitions = {"data=0x100.0x8FF", "func_lit:0x68.0x8000"};

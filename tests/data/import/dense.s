@@ -7,3 +7,10 @@
         .byte   ext_byte
         .word   ext_word+1
         .endr
+; An odd-sized code section: the next one must still start on a word.
+        .section .text.odd,"ax",@progbits
+        .byte   1
+        .section .text.next,"ax",@progbits
+        .global after_odd
+after_odd:
+        ret

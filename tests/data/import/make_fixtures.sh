@@ -6,8 +6,9 @@ cd "$(dirname "$0")"
 avr-gcc -mmcu=atmega328p -c reloc.s -o reloc.o
 avr-gcc -mmcu=atmega328p -c negate.s -o negate.o
 avr-gcc -mmcu=atmega328p -c dense.s -o dense.o
+avr-gcc -mmcu=atmega328p -c uses.s -o uses.o
 for kind in HH8 GS BRANCH COMMON INIT; do
   avr-gcc -mmcu=atmega328p -x assembler-with-cpp -D$kind -c errors.s -o "err_$(echo $kind | tr A-Z a-z).o"
 done
 rm -f mixed.a
-avr-ar rcs mixed.a reloc.o err_hh8.o negate.o
+avr-ar rcsD mixed.a reloc.o err_hh8.o negate.o
