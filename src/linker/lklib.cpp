@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
 
@@ -120,10 +121,13 @@ void scan_object_file(LinkContext& ctx, const std::string& name) {
     link_error(ctx, "can't open file '%s'", name.c_str());
     return;
   }
+  // The passes take the object file from this text instead of reading it again.
+  const FileText& text = store_file_text(ctx, name, f.get());
   LibraryState& lib = library_state(ctx);
-  LineReader in(f.get());
-  while (in.next()) {
-    std::string_view line = in.line();
+  for (std::string_view rest = text.bytes; !rest.empty();) {
+    const size_t newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline == rest.npos ? rest.npos : newline + 1);
+    rest.remove_prefix(line.size());
     if (line[0] != 'S') continue;
     SymbolLine s = parse_symbol_line(line);
     if (s.reference)
@@ -132,7 +136,7 @@ void scan_object_file(LinkContext& ctx, const std::string& name) {
       enter_definition(lib, s.name, nullptr);
   }
   // A stream that failed has not ended: its remaining references would be lost.
-  if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
+  if (!text.complete) link_error(ctx, "cannot read '%s'", name.c_str());
 }
 
 // An archive is looked up as named, then in the library directory (which

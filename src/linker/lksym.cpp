@@ -63,17 +63,24 @@ unsigned symbol_hash(std::string_view name) {
   return sum % SYMBOL_BUCKETS;
 }
 
+// Names are found through the exact-name index: the byte sum crowds similar
+// names into few buckets, and the chains would make every look-up walk them.
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   name = significant(name);
-  Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
-  for (Symbol* s = head; s; s = s->next)
-    if (s->name == name) return s;
+  if (auto it = ctx.symbol_index.find(name); it != ctx.symbol_index.end()) return it->second;
   if (!create) return nullptr;
   Symbol& sym = ctx.symbol_storage.emplace_back();
   sym.name = name;
+  Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
   sym.next = head;
   head = &sym;
+  ctx.symbol_index.emplace(sym.name, &sym);
   return &sym;
+}
+
+void symbol_table_clear(LinkContext& ctx) {
+  ctx.symbol_buckets.fill(nullptr);
+  ctx.symbol_index.clear();
 }
 
 uint32_t symbol_value(LinkContext& ctx, const Symbol& sym) {
@@ -101,8 +108,7 @@ void set_final_value(Symbol& sym, uint32_t address) {
 }
 
 void read_symbol_record(LinkContext& ctx) {
-  std::string name = scan_name(ctx, -1);
-  Symbol* sym = symbol_lookup(ctx, name, true);
+  Symbol* sym = symbol_lookup(ctx, scan_name_view(ctx), true);
   int type = scan_skip_blanks(ctx);
   scan_char(ctx);
   scan_char(ctx);

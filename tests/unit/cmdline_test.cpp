@@ -282,5 +282,24 @@ TEST_F(LinkDriver, LinksAreIndependentWithinOneProcess) {
   EXPECT_EQ(slurp("again.hex"), slurp("first.hex"));
 }
 
+// The memory image covers program memory rounded up to 64 KB; a program
+// memory ending within the last 64 KB of the address space cannot be covered,
+// and the size must not wrap round to a tiny image that the program overruns.
+TEST_F(LinkDriver, ProgramMemoryEndBeyondTheImageIsRefused) {
+  std::ofstream("f.o") << "XL\nH 2 areas 0 global symbols\nM f\nA func_lit size 0 flags 0\n"
+                          "A text size 4 flags 0\nT 00 00 0C 94 34 00\nR 00 00 01 00\n";
+  for (const char* end : {"0xFFFF0001", "0xFFFFFFFF"}) {
+    std::string err;
+    EXPECT_EQ(link({"-R", "-fintelhex", std::string("-bfunc_lit:0x200.") + end, "f.o"}, &err), 1)
+        << end;
+    char want[128];
+    std::snprintf(want, sizeof want,
+                  "!E f.o(7): program memory end %#x too large for the memory image\n",
+                  static_cast<unsigned>(std::stoul(end, nullptr, 16)));
+    EXPECT_EQ(err, want) << end;
+    EXPECT_EQ(slurp("f.hex"), "") << end;
+  }
+}
+
 }  // namespace
 }  // namespace skarn
