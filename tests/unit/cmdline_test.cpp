@@ -191,6 +191,19 @@ TEST_F(CommandLine, EnvironmentOptionsComeFirst) {
   EXPECT_EQ(ctx_.options.library_dir, "envlib/");
 }
 
+// A value that opens with a quote loses that quote and its last character,
+// whatever that is; only an opening quote triggers the stripping.
+TEST_F(CommandLine, EnvironmentQuoteStripping) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"-oenvx", "env"}, {"\"-oenv\"", "env"}, {"\"", "a"}, {"-oenv\"", "env"}};
+  for (const auto& [value, base] : cases) {
+    ::setenv("TVCAVR_LINKER_OPTS", value, 1);
+    Fresh f;
+    parse_command_line(f.ctx, Args{"skarn", "-R", "a.o"});
+    EXPECT_EQ(f.ctx.options.output_base, base) << value;
+  }
+}
+
 TEST_F(CommandLine, EnvironmentValueMayNameResponseFiles) {
   std::ofstream("opts") << "-R b.o\n";
   ::setenv("TVCAVR_LINKER_OPTS", "@opts", 1);
