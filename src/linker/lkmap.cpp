@@ -182,6 +182,8 @@ void map_write(LinkContext& ctx, const char* ext) {
 
   const bool failed = std::ferror(map) != 0;
   if (std::fclose(file.release()) != 0 || failed) {
+    // The failure is the output's, not the last input line's.
+    set_error_source(ctx, std::nullopt);
     const std::string name = ctx.options.output_base + "." + ext;
     link_error(ctx, "cannot write '%s'", name.c_str());
   }
