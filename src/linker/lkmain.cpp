@@ -243,8 +243,9 @@ void finish_first_pass(LinkContext& ctx) {
   // The image covers the whole program memory rounded up to 64 KB, with a
   // little room for writes just past its end.
   if (o.image_size == 0) o.image_size = ((o.flash_end + 0xFFFF) & ~uint32_t{0xFFFF}) + 100;
-  // Both sizes exceed flash_end unless their 32-bit sum wrapped round, which
-  // happens for a program memory ending in the last 64 KB of the address space.
+  // The image must reach past flash_end. A size that does not has wrapped
+  // round in 32 bits: this one for a program memory ending in the last 64 KB
+  // of the address space, the one set for -O by the base definitions earlier.
   if (o.image_size <= o.flash_end) {
     link_error(ctx, "program memory end %#x too large for the memory image", o.flash_end);
     throw ExitRequest(1);

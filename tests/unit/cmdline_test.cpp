@@ -301,9 +301,14 @@ TEST_F(LinkDriver, LinksAreIndependentWithinOneProcess) {
 TEST_F(LinkDriver, ProgramMemoryEndBeyondTheImageIsRefused) {
   std::ofstream("f.o") << "XL\nH 2 areas 0 global symbols\nM f\nA func_lit size 0 flags 0\n"
                           "A text size 4 flags 0\nT 00 00 0C 94 34 00\nR 00 00 01 00\n";
-  for (const char* end : {"0xFFFF0001", "0xFFFFFFFF"}) {
+  // With -O the image also holds room for the uncompressed program past
+  // flash_end, so its size wraps earlier.
+  const std::pair<const char*, const char*> cases[] = {
+      {"-m", "0xFFFF0001"}, {"-m", "0xFFFFFFFF"}, {"-O", "0xC0000000"}};
+  for (const auto& [option, end] : cases) {
     std::string err;
-    EXPECT_EQ(link({"-R", "-fintelhex", std::string("-bfunc_lit:0x200.") + end, "f.o"}, &err), 1)
+    EXPECT_EQ(
+        link({"-R", option, "-fintelhex", std::string("-bfunc_lit:0x200.") + end, "f.o"}, &err), 1)
         << end;
     char want[128];
     std::snprintf(want, sizeof want,
