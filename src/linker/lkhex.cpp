@@ -87,14 +87,12 @@ void hex_write_image(LinkContext& ctx) {
   if (ctx.options.fill_all) {
     hex_write_run(ctx, 0, image->bytes.data(), end, file);
   } else {
+    const uint8_t* marks = image->marks.data();
     uint32_t a = 0;
     while (a < end) {
-      if (!image->marks[a]) {
-        ++a;
-        continue;
-      }
-      uint32_t start = a;
-      while (a < end && image->marks[a]) ++a;
+      while (a < end && !marks[a]) ++a;
+      const uint32_t start = a;
+      while (a < end && marks[a]) ++a;
       hex_write_run(ctx, start, image->bytes.data() + start, a - start, file);
     }
   }

@@ -245,6 +245,13 @@ void finish_first_pass(LinkContext& ctx) {
   // The image covers the whole program memory rounded up to 64 KB, with a
   // little room for writes just past its end.
   if (o.image_size == 0) o.image_size = ((o.flash_end + 0xFFFF) & ~uint32_t{0xFFFF}) + 100;
+  // The image must reach past flash_end. A size that does not has wrapped
+  // round in 32 bits: this one for a program memory ending in the last 64 KB
+  // of the address space, the one set for -O by the base definitions earlier.
+  if (o.image_size <= o.flash_end) {
+    link_error(ctx, "program memory end %#x too large for the memory image", o.flash_end);
+    throw ExitRequest(1);
+  }
   image_create(ctx, o.fill_pattern, o.image_size);
   check_symbols(ctx);
 }
@@ -337,6 +344,12 @@ void run_exit_cleanup(LinkContext& ctx) {
 
 int skarn_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   LinkContext ctx(out, err);
+  return skarn_main(ctx, argc, argv);
+}
+
+int skarn_main(LinkContext& ctx, int argc, char** argv) {
+  std::ostream& out = *ctx.diag.out;
+  std::ostream& err = *ctx.diag.err;
   if (argc > 0 && argv[0]) ctx.diag.program_name = argv[0];
   int status = 0;
   try {

@@ -5,7 +5,9 @@
 #include "linker/lkmap.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +90,24 @@ AreaSymbols symbols_by_area(LinkContext& ctx) {
   return groups;
 }
 
+// One symbol line, "\n       %04X  %.*s" with at most NAME_SIZE characters of
+// the name, formatted here: the map has a line for every global symbol.
+void write_symbol_line(std::FILE* map, uint32_t value, const std::string& name) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char line[16 + 8 + NAME_SIZE];
+  char* p = line;
+  for (char c : std::string_view("\n       ")) *p++ = c;
+  int digits = 4;
+  while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+  for (int d = digits - 1; d >= 0; --d) *p++ = kDigits[(value >> (4 * d)) & 0xF];
+  *p++ = ' ';
+  *p++ = ' ';
+  const size_t n = ::strnlen(name.c_str(), NAME_SIZE);
+  std::memcpy(p, name.c_str(), n);
+  p += n;
+  std::fwrite(line, 1, static_cast<size_t>(p - line), map);
+}
+
 void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
                 std::vector<const Symbol*> symbols) {
   const bool is_text = area.name == "text";
@@ -130,7 +150,7 @@ void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
       std::fprintf(map, "\n       %04X  <created procedures>", ctx.created_procedures_start);
     uint32_t value = symbol_value(ctx, *s);
     if (is_text) value /= 2;  // code is listed by word address
-    std::fprintf(map, "\n       %04X  %.*s", value, NAME_SIZE, s->name.c_str());
+    write_symbol_line(map, value, s->name);
   }
   std::fputs("\n", map);
 }
@@ -162,6 +182,8 @@ void map_write(LinkContext& ctx, const char* ext) {
 
   const bool failed = std::ferror(map) != 0;
   if (std::fclose(file.release()) != 0 || failed) {
+    // The failure is the output's, not the last input line's.
+    set_error_source(ctx, std::nullopt);
     const std::string name = ctx.options.output_base + "." + ext;
     link_error(ctx, "cannot write '%s'", name.c_str());
   }
