@@ -202,6 +202,10 @@ bool in_text(const AreaExtent* ext) {
   return ext && ext->area && ext->area->name == "text";
 }
 
+int32_t moved(LinkContext& ctx, int32_t address) {
+  return static_cast<int32_t>(map_text_address(ctx, static_cast<uint32_t>(address)));
+}
+
 // Absolute addresses for one piece, and compressed ones for text: this runs
 // before the piece joins its source, while its lists are still its own.
 void relocate_file(LinkContext& ctx, DebugFile& file, const AreaExtent& ext) {
@@ -209,15 +213,15 @@ void relocate_file(LinkContext& ctx, DebugFile& file, const AreaExtent& ext) {
   const bool remap = ctx.compressed && in_text(&ext);
   for (DebugFunc* f = file.functions.head; f; f = f->next) {
     f->address += base;
-    if (remap) f->address = map_text_address(ctx, f->address);
+    if (remap) f->address = moved(ctx, f->address);
     for (DebugLine* l = f->lines.head; l; l = l->next) {
       l->address += base;
-      if (remap) l->address = map_text_address(ctx, l->address);
+      if (remap) l->address = moved(ctx, l->address);
     }
   }
   for (DebugSym* s = file.symbols.head; s; s = s->next) {
     if (s->extent) s->value += static_cast<int32_t>(s->extent->address);
-    if (ctx.compressed && in_text(s->extent)) s->value = map_text_address(ctx, s->value);
+    if (ctx.compressed && in_text(s->extent)) s->value = moved(ctx, s->value);
   }
 }
 
@@ -388,10 +392,12 @@ void debug_write(LinkContext& ctx, const std::string& output_base) {
   }
 }
 
-// Without a compressed program the text did not move.
-int32_t map_text_address(LinkContext& ctx, int32_t byte_address) {
+// A link without the Code Compressor never moves the text. The compressor
+// module's definition of the map takes the place of this one when it is
+// linked in.
+__attribute__((weak)) uint32_t map_text_address(LinkContext& ctx, uint32_t address) {
   (void)ctx;
-  return byte_address;
+  return address;
 }
 
 }  // namespace skarn

@@ -127,6 +127,6 @@ void debug_write(LinkContext& ctx, const std::string& output_base);
 
 // The Code Compressor's map from a byte address of the uncompressed text to
 // the same instruction after compression; consulted only when ctx.compressed.
-int32_t map_text_address(LinkContext& ctx, int32_t byte_address);
+uint32_t map_text_address(LinkContext& ctx, uint32_t address);
 
 }  // namespace skarn

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "linker/coff.h"
 #include "place_fixture.h"
 #include "scratch_dir.h"
 
@@ -255,6 +256,62 @@ TEST_F(DebugTest, BrokenFunctionLinesStopTheLink) {
     EXPECT_EQ(exit_status([&] { debug_write(f.ctx, f.ctx.options.output_base); }), 1) << i;
     EXPECT_EQ(f.err.str().rfind(cases[i].message, 0), 0u) << i << f.err.str();
     EXPECT_NE(f.err.str().find(conditions[i]), std::string::npos) << i << f.err.str();
+  }
+}
+
+// The walk that drives the COFF writer: .file with the base name for
+// version 0 and the path otherwise, lines relative to the first walked line,
+// block ends from the entry after the marker, the last positive line at the
+// function's end, and an anonymous function without a block.
+TEST_F(DebugTest, DrivesTheCoffWriter) {
+  for (int version : {0, 1}) {
+    PlaceFixture f;
+    f.ctx.options.output_base = (dir_.path / "prog").string();
+    f.ctx.options.debug_level = 1;
+    f.ctx.options.coff_version = version;
+    f.base("text=0x100");
+    f.link(main_module({
+        "d file src/a.c",
+        "d func e main 0 I",
+        "d line FFFFFFFF 0",
+        "d line 10 0",
+        "d sym l i 2 i",
+        "d line 12 4",
+        "d line FFFFFFFE 6",
+        "d line 13 6",
+        "d line 0 8",
+        "d func s ? 8 V",
+        "d line 20 8",
+        "d line 0 A",
+        "d sym s cnt 2 c",
+    }));
+    f.ctx.coff_stream.reset(std::fopen((dir_.path / "prog.cof").c_str(), "wb"));
+    coff_begin(f.ctx);
+    debug_write(f.ctx, f.ctx.options.output_base);
+    const CoffState& c = *f.ctx.coff;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.symbols.size(); i += 1 + c.symbols[i][17])
+      names.emplace_back(reinterpret_cast<const char*>(c.symbols[i].data()),
+                         strnlen(reinterpret_cast<const char*>(c.symbols[i].data()), 8));
+    EXPECT_EQ(names, (std::vector<std::string>{".file", "main", ".bf", ".bb", "i", ".eb", ".ef",
+                                               "?", ".bf", ".ef", "cnt"}));
+    const std::string file_aux(reinterpret_cast<const char*>(c.symbols[1].data()));
+    EXPECT_EQ(file_aux, version == 0 ? "a.c" : "src\\a.c");
+    auto aux_line = [&](size_t index) { return c.symbols[index][4] | c.symbols[index][5] << 8; };
+    // .file 0-1, main 2-3, .bf 4-5, .bb 6-7, i 8, .eb 9-10, .ef 11-12, ? 13-14,
+    // .bf 15-16, .ef 17-18, cnt 19.
+    EXPECT_EQ(aux_line(5), 16);
+    EXPECT_EQ(aux_line(7), 16);
+    EXPECT_EQ(aux_line(10), 19);
+    EXPECT_EQ(aux_line(12), 19);
+    EXPECT_EQ(aux_line(16), 32);
+    EXPECT_EQ(aux_line(18), 32);
+    EXPECT_EQ(c.symbols[3][4], 8);   // main's size: its last line entry minus its address
+    EXPECT_EQ(c.symbols[14][4], 2);  // the anonymous function's
+    std::vector<std::pair<int, int>> lines;
+    for (const auto& l : c.lines) lines.emplace_back(l[0] | l[1] << 8, l[4] | l[5] << 8);
+    EXPECT_EQ(lines, (std::vector<std::pair<int, int>>{
+                         {2, 0}, {0x100, 1}, {0x104, 3}, {0x106, 4}, {13, 0}, {0x108, 1}}));
   }
 }
 
