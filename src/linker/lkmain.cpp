@@ -13,6 +13,8 @@
 #include <exception>
 #include <new>
 
+#include "linker/coff.h"
+#include "linker/debug.h"
 #include "linker/lkarea.h"
 #include "linker/lkexpr.h"
 #include "linker/lkhex.h"
@@ -316,9 +318,11 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 9. The map is always written.
   map_write(ctx, "mp");
 
-  // 10. COFF preparation: not yet built.
-  // 11. Debug file (-g): not yet built.
-  // 12. COFF completion: not yet built; the COFF file stays empty.
+  // 10. to 12. The debug file feeds the COFF file its symbols, so it runs
+  // between the two COFF steps.
+  if (o.formats & OUT_COFF) coff_begin(ctx);
+  if (o.debug_level != 0) debug_write(ctx, o.output_base);
+  if (o.formats & OUT_COFF) coff_finish(ctx);
 
   // 13. and 14. The EEPROM end record, then the program HEX file.
   if (ctx.eep_stream) eep_write_record(ctx, true);

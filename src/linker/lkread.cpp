@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "linker/debug.h"
 #include "linker/lkarea.h"
 #include "linker/lkexpr.h"
 #include "linker/lkrloc.h"
@@ -271,8 +272,7 @@ void dispatch_record(LinkContext& ctx) {
       if (!first_pass) reloc_page(ctx);
       break;
     case 'd':
-      // Debug records (first pass) are not read yet; they go to the debug
-      // module once it exists.
+      if (first_pass) debug_record(ctx);
       break;
     case '!':
       if (first_pass && scan_skip_blanks(ctx) == 'b')
