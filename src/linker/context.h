@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -188,13 +189,19 @@ struct FileText {
 };
 
 struct ReaderState {
-  std::string line;  // current line without its newline
+  // The current line without its line end, followed by a NUL. It stands in
+  // the file's text: the reader writes the NUL over the line end and puts
+  // the line end back before it moves on.
+  std::string_view line;
   Scanner scan;
   std::list<InputFile>::iterator current_file;
   bool file_started = false;                             // current_file is valid
   std::unordered_map<std::string, FileText> file_texts;  // by file name
-  const FileText* text = nullptr;                        // of current_file, null before it is read
+  FileText* text = nullptr;                              // of current_file, null before it is read
   size_t text_pos = 0;                                   // start of the next line in text->bytes
+  char* line_end = nullptr;                              // the character the NUL replaces, if any
+  char line_end_char = 0;
+  std::vector<char> read_buffer;  // reused by every file read
   int radix = 10;
   bool high_byte_first = false;  // set only by radix lines, never reset
   int pass = 0;

@@ -230,7 +230,7 @@ void create_output_files(LinkContext& ctx) {
 void read_pass(LinkContext& ctx, int pass) {
   reader_start_pass(ctx, pass);
   while (read_next_line(ctx)) {
-    scan_set(ctx, ctx.reader.line.c_str());
+    scan_set(ctx, ctx.reader.line.data());
     dispatch_record(ctx);
   }
 }

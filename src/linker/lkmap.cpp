@@ -81,12 +81,22 @@ void write_base_definitions(std::FILE* map, LinkContext& ctx) {
 
 using AreaSymbols = std::unordered_map<const Area*, std::vector<const Symbol*>>;
 
-// Every listed symbol grouped by its area, each group in table order.
+// Every listed symbol grouped by its area, each group in table order. A
+// link has few areas and its symbols come in runs of one area, so the group
+// of the previous symbol is tried first.
 AreaSymbols symbols_by_area(LinkContext& ctx) {
   AreaSymbols groups;
+  const Area* last_area = nullptr;
+  std::vector<const Symbol*>* last_group = nullptr;
   for (const Symbol* head : ctx.symbol_buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (s->extent) groups[s->extent->area].push_back(s);
+    for (const Symbol* s = head; s; s = s->next) {
+      if (!s->extent) continue;
+      if (!last_group || s->extent->area != last_area) {
+        last_area = s->extent->area;
+        last_group = &groups[last_area];
+      }
+      last_group->push_back(s);
+    }
   return groups;
 }
 
@@ -140,9 +150,21 @@ void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
   }
   // By address; equal addresses keep table order. The key is the address
   // before any Code Compressor remapping.
-  auto key = [](const Symbol* s) { return s->value + s->extent->address; };
-  std::stable_sort(symbols.begin(), symbols.end(),
-                   [&](const Symbol* a, const Symbol* b) { return key(a) < key(b); });
+  // The keys are taken once, with each symbol's table position to keep ties
+  // in table order: comparing through the records chases two pointers each time.
+  struct Keyed {
+    uint32_t key;
+    uint32_t position;
+    const Symbol* symbol;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(symbols.size());
+  for (const Symbol* s : symbols)
+    keyed.push_back({s->value + s->extent->address, static_cast<uint32_t>(keyed.size()), s});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : a.position < b.position;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) symbols[i] = keyed[i].symbol;
 
   std::fputs("\n\n       Addr  Global Symbol\n      -----  --------------------------------", map);
   for (const Symbol* s : symbols) {

@@ -27,23 +27,20 @@ namespace {
 
 // The physical line limit: LINE_BUFFER_SIZE less the terminating NUL.
 constexpr size_t kMaxLineLength = LINE_BUFFER_SIZE - 1;
-constexpr size_t kFirstReadSize = 16 * 1024;
+constexpr size_t kFirstReadSize = 64 * 1024;
 
 // Reads from the start of `f` to its end into `out`; false after a read
 // error, with `out` holding what was read before it. The stream's own buffer
-// is bypassed: the text is read in as few system calls as its size allows.
-bool read_whole_stream(std::FILE* f, std::string& out) {
+// is bypassed, and a reused buffer takes the reads: a file of the usual
+// size comes in one read and the one that finds its end.
+bool read_whole_stream(std::vector<char>& buffer, std::FILE* f, std::string& out) {
   const int fd = ::fileno(f);
-  struct stat st;
-  size_t size = kFirstReadSize;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    size = static_cast<size_t>(st.st_size) + 1;  // + 1: the read that finds the end
-  out.resize(size);
+  if (buffer.empty()) buffer.resize(kFirstReadSize);
   size_t len = 0;
   bool ok = true;
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (len == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::read(fd, buffer.data() + len, buffer.size() - len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
@@ -51,19 +48,26 @@ bool read_whole_stream(std::FILE* f, std::string& out) {
     }
     len += static_cast<size_t>(n);
   }
-  out.resize(len);
+  out.assign(buffer.data(), len);
   return ok;
+}
+
+// Puts back the line end that the NUL after the current line replaced.
+void restore_line_end(ReaderState& r) {
+  if (r.line_end) *r.line_end = r.line_end_char;
+  r.line_end = nullptr;
 }
 
 // The text of the file a pass reads next. Library processing has read the
 // object files already; the passes open through open_or_fail, so a name it
 // would refuse is refused here too.
-const FileText& pass_file_text(LinkContext& ctx, const InputFile& file) {
+FileText& pass_file_text(LinkContext& ctx, const InputFile& file) {
   auto& texts = ctx.reader.file_texts;
   auto it = texts.find(file.name);
   if (it != texts.end() && file.name.size() <= MAX_FILE_NAME) return it->second;
   FilePtr stream = open_or_fail(ctx, file.name, nullptr, "r");
-  return store_file_text(ctx, file.name, stream.get());
+  store_file_text(ctx, file.name, stream.get());
+  return texts.find(file.name)->second;
 }
 
 // A count that does not fit a signed 32-bit number could never be allocated.
@@ -153,12 +157,13 @@ void skip_word(LinkContext& ctx) {
 
 const FileText& store_file_text(LinkContext& ctx, const std::string& name, std::FILE* stream) {
   FileText& text = ctx.reader.file_texts[name];
-  text.complete = read_whole_stream(stream, text.bytes);
+  text.complete = read_whole_stream(ctx.reader.read_buffer, stream, text.bytes);
   return text;
 }
 
 void reader_start_pass(LinkContext& ctx, int pass) {
   ReaderState& r = ctx.reader;
+  restore_line_end(r);
   r.pass = pass;
   r.text = nullptr;
   r.text_pos = 0;
@@ -166,20 +171,20 @@ void reader_start_pass(LinkContext& ctx, int pass) {
   r.current_file = ctx.input_files.end();
   r.radix = 10;
   r.next_header = 0;
-  r.line.clear();
-  r.line.reserve(LINE_BUFFER_SIZE);
-  scan_set(ctx, r.line.c_str());
+  r.line = std::string_view("", 0);
+  scan_set(ctx, "");
   ctx.current_header = nullptr;
 }
 
 bool read_next_line(LinkContext& ctx) {
   ReaderState& r = ctx.reader;
+  restore_line_end(r);
   for (;;) {
     if (r.text && r.text_pos < r.text->bytes.size()) {
-      const std::string& bytes = r.text->bytes;
-      const char* begin = bytes.data() + r.text_pos;
+      std::string& bytes = r.text->bytes;
+      char* begin = bytes.data() + r.text_pos;
       const size_t left = bytes.size() - r.text_pos;
-      const char* newline = static_cast<const char*>(std::memchr(begin, '\n', left));
+      char* newline = static_cast<char*>(std::memchr(begin, '\n', left));
       size_t len = newline ? static_cast<size_t>(newline - begin) : left;
       r.text_pos += newline ? len + 1 : len;
       // Files written on hosts with CRLF line ends read the same as LF ones.
@@ -189,10 +194,18 @@ bool read_next_line(LinkContext& ctx) {
         // A cut line would be read as a different record; refuse it whole,
         // and say so once, in the first pass.
         if (r.pass == 0) link_error(ctx, "line too long");
-        len = 0;
+        r.line = std::string_view("", 0);
+        scan_set(ctx, "");
+        return true;
       }
-      r.line.assign(begin, len);
-      scan_set(ctx, r.line.c_str());
+      // The last line of a file without a newline ends at the text's own NUL.
+      if (newline) {
+        r.line_end = begin + len;
+        r.line_end_char = *r.line_end;
+        *r.line_end = '\0';
+      }
+      r.line = std::string_view(begin, len);
+      scan_set(ctx, begin);
       return true;
     }
     // The end of a file that failed to read is no end of its module: the
@@ -208,7 +221,11 @@ bool read_next_line(LinkContext& ctx) {
     } else if (r.current_file != ctx.input_files.end()) {
       ++r.current_file;
     }
-    if (r.current_file == ctx.input_files.end()) return false;
+    if (r.current_file == ctx.input_files.end()) {
+      r.line = std::string_view("", 0);
+      scan_set(ctx, "");
+      return false;
+    }
     const InputFile& file = *r.current_file;
     r.text = &pass_file_text(ctx, file);
     r.text_pos = 0;

@@ -41,6 +41,15 @@ constexpr std::array<uint8_t, 128> make_class_table() {
   return t;
 }
 inline constexpr std::array<uint8_t, 128> kClassTable = make_class_table();
+constexpr std::array<uint8_t, 256> make_digit_table() {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> kDigitTable = make_digit_table();
 }  // namespace detail
 
 // Class bits of a character; codes outside 0..127 have none.
@@ -49,6 +58,12 @@ inline uint8_t char_class(int c) {
 }
 inline bool is_name_char(int c) {
   return (char_class(c) & (CC_NAME | CC_DIGIT)) != 0;
+}
+
+// The value of a hexadecimal digit ("A" to "F" either case), 0xFF for any
+// other character: a digit of radix r is one whose value is below r.
+inline uint32_t digit_value(char c) {
+  return detail::kDigitTable[static_cast<unsigned char>(c)];
 }
 
 // Scanner over ctx.reader.scan (a NUL-terminated text). The small operations
@@ -92,14 +107,11 @@ void skip_word(LinkContext& ctx);
 // Leaves the position on the first character that is no digit of the radix.
 inline uint32_t scan_number(LinkContext& ctx) {
   const uint32_t radix = static_cast<uint32_t>(ctx.reader.radix);
-  const uint8_t digit_class = radix == 16 ? CC_HEX : radix == 8 ? CC_OCT : CC_DEC;
+  const uint32_t digits = radix == 16 ? 16 : radix == 8 ? 8 : 10;
   const char* p = ctx.reader.scan.pos;
   while (*p == ' ' || *p == '\t') ++p;
   uint32_t value = 0;
-  for (int c; char_class(c = static_cast<unsigned char>(*p)) & digit_class; ++p) {
-    uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = value * radix + digit;
-  }
+  for (uint32_t d; (d = digit_value(*p)) < digits; ++p) value = value * radix + d;
   ctx.reader.scan.pos = p;
   return value;
 }

@@ -175,12 +175,18 @@ void check_symbols(LinkContext& ctx, std::FILE* map) {
   AreaExtent* first_extent = nullptr;
   if (!ctx.areas.empty() && !ctx.areas.front().extents.empty())
     first_extent = ctx.areas.front().extents.front();
-  for (Symbol* head : ctx.symbol_buckets) {
-    for (Symbol* s = head; s; s = s->next) {
-      if (!s->extent && !(s->flags & SYM_ABSOLUTE)) s->extent = first_extent;
-      if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s);
-    }
+  // Neither step depends on the order of the other's symbols: the records
+  // are taken in the order they were made, and the buckets, whose order the
+  // report shows, are walked only when there is something to report.
+  bool any_undefined = false;
+  for (Symbol& s : ctx.symbol_storage) {
+    if (!s.extent && !(s.flags & SYM_ABSOLUTE)) s.extent = first_extent;
+    any_undefined = any_undefined || !(s.flags & SYM_DEFINED);
   }
+  if (!any_undefined) return;
+  for (const Symbol* head : ctx.symbol_buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s);
 }
 
 bool isTextAreaSymbol(LinkContext& ctx, uint32_t word_address) {
