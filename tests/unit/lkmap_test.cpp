@@ -196,6 +196,28 @@ TEST_F(MapTest, WholeMap) {
   EXPECT_EQ(err_.str(), "");
 }
 
+// "%04X": four digits at least, as many as the value needs.
+TEST_F(MapTest, SymbolAddressesWidenPastFourDigits) {
+  InputFile& f = input("main.o");
+  ModuleHeader& m = header(f, "main");
+  Area& data = area("data", A_RAM, 0, 0x10);
+  AreaExtent& e = extent(data, m, 0, 0x10);
+  const std::string longest(NAME_SIZE, 'n');
+  define("zero", &e, 0);
+  define("abc", &e, 0xABC);
+  define("five", &e, 0x12345);
+  define(longest, &e, 0xFFFFFFFF);
+  EXPECT_EQ(area_block(data), std::string(kAreaHeader) +
+                                  "                            data   0000   0010 =     16. "
+                                  "bytes (rel,con,ram)" +
+                                  kSymbolHeader +
+                                  "\n       0000  zero"
+                                  "\n       0ABC  abc"
+                                  "\n       12345  five"
+                                  "\n       FFFFFFFF  " +
+                                  longest + "\n");
+}
+
 TEST_F(MapTest, CreatedProceduresOnlyAfterCompression) {
   InputFile& f = input("main.o");
   ModuleHeader& m = header(f, "main");
