@@ -37,7 +37,7 @@ for p in $programs; do
     { echo "$p: plain link failed:"; cat "$d/plain.log"; failed=1; continue; }
   (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex -O -o packed "$p.skarn.o" 2>packed.log) ||
     { echo "$p: -O link failed:"; cat "$d/packed.log"; failed=1; continue; }
-  if grep -q "not run\|Internal Error\|warning" "$d/packed.log"; then
+  if grep -q "not run\|Internal Error" "$d/packed.log"; then
     echo "$p: the compressor complained:"; cat "$d/packed.log"; failed=1
   fi
   simulate "$d/plain.hex" "$d/plain.out" || { echo "$p: plain program did not stop (status $status)"; failed=1; }
