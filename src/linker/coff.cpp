@@ -553,7 +553,7 @@ void coff_finish(LinkContext& ctx) {
   LINK_CHECK(ctx, f != nullptr);
   std::fseek(f, 0, SEEK_SET);
   std::fwrite(header, 1, sizeof header, f);
-  std::fwrite(raw.data(), 1, raw.size(), f);
+  if (!raw.empty()) std::fwrite(raw.data(), 1, raw.size(), f);
   for (const auto& l : c.lines) std::fwrite(l.data(), 1, l.size(), f);
   for (const CoffEntry& e : c.symbols) std::fwrite(e.data(), 1, e.size(), f);
   std::fwrite(c.strings.data(), 1, c.strings.size(), f);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <unordered_map>
 
 #include "linker/coff.h"
 #include "linker/lkread.h"
@@ -225,24 +226,28 @@ void relocate_file(LinkContext& ctx, DebugFile& file, const AreaExtent& ext) {
   }
 }
 
+std::string lower_case(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// Sources are per Area, so one name index per Area finds a source's first
+// piece; the source list keeps the order in which the pieces came.
 void consolidate(LinkContext& ctx, DebugState& d) {
   for (Area& area : ctx.areas) {
+    std::unordered_map<std::string, size_t> by_name;
     for (AreaExtent* ext : area.extents) {
       for (DebugFile* file = ext->debug_head; file; file = file->next) {
         relocate_file(ctx, *file, *ext);
-        DebugSource* found = nullptr;
-        for (DebugSource& src : d.sources)
-          if (src.area == &area &&
-              (src.file == file || same_name_ignoring_case(src.file->name, file->name)))
-            found = &src;
-        if (!found) {
+        auto [it, added] = by_name.try_emplace(lower_case(file->name), d.sources.size());
+        if (added) {
           d.sources.push_back({file, &area});
           continue;
         }
-        if (found->file == file) continue;
-        found->file->functions.splice(file->functions);
-        found->file->symbols.splice(file->symbols);
-        found->file->structs.splice(file->structs);
+        DebugFile* first = d.sources[it->second].file;
+        first->functions.splice(file->functions);
+        first->symbols.splice(file->symbols);
+        first->structs.splice(file->structs);
       }
     }
   }

@@ -157,6 +157,21 @@ TEST_F(CoffTest, TextRange) {
   }
 }
 
+// Nothing written below flash_end: an empty .text at 0, the symbols
+// straight after the headers.
+TEST_F(CoffTest, ProgramWithoutText) {
+  image_create(ctx_, 0xFF, 0x10064);
+  ctx_.image->marks[0xFFFF] = 1;
+  begin(2, false, "p.cof");
+  const std::string f = finish();
+  const uint8_t* p = bytes(f);
+  EXPECT_EQ(u32(p, 8), 128u);
+  EXPECT_EQ(u32(p, 12), 6u);
+  EXPECT_EQ(f.size(), 128u + 18 * 6);
+  EXPECT_EQ((std::vector<uint32_t>{u32(p, 56), u32(p, 64), u32(p, 68)}),
+            (std::vector<uint32_t>{0, 0, 128}));
+}
+
 TEST_F(CoffTest, OptionalHeaderFlags) {
   for (int version = 0; version <= 2; ++version) {
     for (bool tag : {false, true}) {
