@@ -6,6 +6,8 @@
 #include "linker/optimize.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -63,6 +65,18 @@ struct SelectionStorage {
   }
   ~SelectionStorage() { release(); }
 };
+
+// The tree's statistics go to the link's error stream, not the process's.
+void print_tree_stats(LinkContext& ctx, const SuffixTree* tree) {
+  char* text = nullptr;
+  size_t length = 0;
+  std::FILE* f = open_memstream(&text, &length);
+  if (!f) return;
+  suffixtree_statsfile(tree, f);
+  std::fclose(f);
+  if (text) print_err(ctx, "%s", text);
+  std::free(text);
+}
 
 }  // namespace
 
@@ -188,7 +202,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
     const std::vector<int32_t> symbols = repeat_symbols(text);
     s.tree =
         suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr);
-    if (o.compress_dumps > 0) suffixtree_stats(s.tree);
+    if (o.compress_dumps > 0) print_tree_stats(ctx, s.tree);
     s.table = repeat_table_create(text.size);
     s.repeat_arena = arena_new();
     gather_repeats(ctx, s.table, s.repeat_arena, s.tree);

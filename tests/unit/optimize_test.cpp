@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "linker/lksubs.h"
@@ -325,6 +327,21 @@ TEST_F(Compressor, VectorBelowTheTextIsWarnedAboutAndKept) {
   EXPECT_NE(e.find("vector 0 target 16 start 32 size 10\n"), std::string::npos) << e;
   EXPECT_EQ(e.find("Warning - interrupt vector target out of range."),
             e.rfind("Warning - interrupt vector target out of range."));
+}
+
+TEST_F(Compressor, WithDumpsAMissingLabelAbandonsOnlyAfterTheSecondListing) {
+  ctx.options.compress_dumps = 1;
+  const std::string base = ::testing::TempDir() + "opt_dumps";
+  std::remove((base + ".ds2").c_str());
+  // The RJMP at 0x20 leaves the text downwards: its target is no label.
+  CompressionJob j = job({rjmp(0x1F)}, {}, 0x20, {rjmp(-5), A, B, C, D, X, A, B, C, D, RET});
+  EXPECT_THROW(compressor_run(ctx, j, base), CompressorAbandoned);
+  const std::string e = err.str();
+  EXPECT_NE(e.find("Internal Error - no target at 0xfffffffc.\nOLD PC 20 NEW PC 20\n"),
+            std::string::npos)
+      << e;
+  EXPECT_TRUE(std::ifstream(base + ".ds2").good());
+  EXPECT_FALSE(j.has_result);
 }
 
 TEST_F(Compressor, NothingRepeatedPrintsSoAndGivesNoResult) {
