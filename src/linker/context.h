@@ -212,6 +212,7 @@ struct ReaderState {
 struct LibraryState;
 struct DebugState;
 struct CoffState;
+struct CompressorState;
 
 // ---- The link ---------------------------------------------------------------
 
@@ -273,6 +274,7 @@ struct LinkContext {
   std::unique_ptr<LibraryState> library;
   std::unique_ptr<DebugState> debug;
   std::unique_ptr<CoffState> coff;
+  std::unique_ptr<CompressorState> compressor;
 };
 
 }  // namespace skarn

@@ -23,6 +23,7 @@
 #include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "linker/optimize.h"
 #include "util/args.h"
 #include "util/exit.h"
 
@@ -309,7 +310,9 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 5. The map of the program as it was before compression.
   if (o.compress_dumps > 0 && o.compress) map_write(ctx, "mp2");
 
-  // 6. Code Compressor: not yet built; with -O the program stays uncompressed.
+  // 6. Code Compressor: with -O and a clean link, repeated code becomes
+  // created procedures; a run that gives up leaves the program uncompressed.
+  if (ctx.diag.error_count == 0 && o.compress) compressor_step(ctx);
 
   // 7. and 8. The last checkpoint: nothing is written after a counted error.
   if (ctx.diag.error_count == 0) check_flash_size(ctx);

@@ -59,12 +59,15 @@ struct RecordReader {
     return *p != 0 && *p != ';';
   }
 
-  uint32_t value() {
-    const bool expected = more();
+  // The next value; at the end of the items, 0.
+  uint32_t value() { return more() ? number() : 0; }
+
+  // The number at the position, where more() has just found an item.
+  uint32_t number() {
     const char* before = p;
     uint32_t v = 0;
     for (uint32_t d; (d = digit_value(*p)) < digits; ++p) v = v * radix + d;
-    if (expected && p == before) bad = true;
+    if (p == before) bad = true;
     return v;
   }
 
@@ -187,7 +190,7 @@ void reloc_text(LinkContext& ctx) {
   int count = 0;
   RecordReader in(ctx);
   while (in.more()) {
-    uint32_t v = in.value();
+    uint32_t v = in.number();
     if (in.bad) break;
     // Values past the buffer are read and dropped.
     if (count < RelocBuffer::kMaxValues) {
@@ -233,7 +236,7 @@ void reloc_apply(LinkContext& ctx) {
   // every later value of the record one address down.
   int e = 2;
   while (in.more()) {
-    uint32_t mode = in.value();
+    uint32_t mode = in.number();
     uint32_t field = in.value();
     uint32_t index = in.pair();
     if (in.bad) {
@@ -319,7 +322,7 @@ void reloc_page(LinkContext& ctx) {
   RecordReader in(ctx);
   if (!record_header(ctx, in, *hdr, 'P')) return;
   while (in.more()) {
-    uint32_t mode = in.value();
+    uint32_t mode = in.number();
     uint32_t field = in.value();
     uint32_t index = in.pair();
     if (in.bad) {
