@@ -2,7 +2,7 @@
 // collected in the first pass on the area extent current when they are read;
 // after the link, their relocation to absolute addresses, the merging of the
 // pieces of one source file, the debug file ("dbg") and the walk that gives
-// the COFF writer (coff.h) its symbolic information. Byte layouts are COFF's.
+// the COFF writer (coff.h) its symbolic information; coff.h owns the bytes.
 #pragma once
 
 #include <cstdint>

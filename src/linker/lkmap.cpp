@@ -5,6 +5,7 @@
 #include "linker/lkmap.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -118,6 +119,30 @@ void write_symbol_line(std::FILE* map, uint32_t value, const std::string& name) 
   std::fwrite(line, 1, static_cast<size_t>(p - line), map);
 }
 
+// Sorts by ascending key, equal keys in the order given: a least significant
+// digit first radix sort, stable by construction, on keys taken once. On the
+// thousands of symbols of a large program a comparison sort spends most of its
+// time on mispredicted branches and on chasing two pointers per comparison.
+void sort_by_address(std::vector<const Symbol*>& symbols) {
+  struct Keyed {
+    uint32_t key;
+    const Symbol* symbol;
+  };
+  std::vector<Keyed> from, to(symbols.size());
+  from.reserve(symbols.size());
+  for (const Symbol* s : symbols) from.push_back({s->value + s->extent->address, s});
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::array<size_t, 257> start{};
+    for (const Keyed& k : from) ++start[((k.key >> shift) & 0xFF) + 1];
+    // A digit that all keys share leaves the order as it is.
+    if (std::find(start.begin(), start.end(), from.size()) != start.end()) continue;
+    for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (const Keyed& k : from) to[start[(k.key >> shift) & 0xFF]++] = k;
+    from.swap(to);
+  }
+  for (size_t i = 0; i < from.size(); ++i) symbols[i] = from[i].symbol;
+}
+
 void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
                 std::vector<const Symbol*> symbols) {
   const bool is_text = area.name == "text";
@@ -150,21 +175,7 @@ void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
   }
   // By address; equal addresses keep table order. The key is the address
   // before any Code Compressor remapping.
-  // The keys are taken once, with each symbol's table position to keep ties
-  // in table order: comparing through the records chases two pointers each time.
-  struct Keyed {
-    uint32_t key;
-    uint32_t position;
-    const Symbol* symbol;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(symbols.size());
-  for (const Symbol* s : symbols)
-    keyed.push_back({s->value + s->extent->address, static_cast<uint32_t>(keyed.size()), s});
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return a.key != b.key ? a.key < b.key : a.position < b.position;
-  });
-  for (size_t i = 0; i < keyed.size(); ++i) symbols[i] = keyed[i].symbol;
+  sort_by_address(symbols);
 
   std::fputs("\n\n       Addr  Global Symbol\n      -----  --------------------------------", map);
   for (const Symbol* s : symbols) {
