@@ -116,7 +116,9 @@ void mark_entry_targets(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& l
                         CodeBlock& text) {
   for (uint32_t v = 0; v < vectors.size; v += std::max<uint32_t>(1, vectors.info[v].length)) {
     WordInfo& info = vectors.info[v];
-    if ((info.marks & WI_IGNORED) || !(info.marks & WI_JUMP)) continue;
+    // Entries holding a call are followed like jumps: left alone they would
+    // still point at the old address once their target moves.
+    if ((info.marks & WI_IGNORED) || !(info.marks & (WI_JUMP | WI_CALL))) continue;
     const int64_t t = vectors.targets[v];
     if (!text.contains(t)) {
       print_err(ctx, "vector %d target %d start %d size %d\n", static_cast<int>(v),

@@ -375,6 +375,13 @@ TEST_F(Compressor, FarCallOutsideTheTextKeepsItsTarget) {
                                                                 0x1008, RET, A, B, C, D, RET}));
 }
 
+TEST_F(Compressor, VectorEntriesHoldingCallsFollowTheirTargets) {
+  // JMP to X at 0x24, CALL to the RET at 0x29.
+  CompressionJob j = job({0x940C, 0x24, 0x940E, 0x29}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
+  EXPECT_EQ(words_of(j.vectors), (std::vector<uint16_t>{0x940C, 0x22, 0x940E, 0x25}));
+}
+
 TEST_F(Compressor, NothingRepeatedPrintsSoAndGivesNoResult) {
   CompressionJob j = job({rjmp(0x1F)}, {}, 0x20, {A, B, C, X, A, B, C, RET});
   CompressorResult res = compressor_run(ctx, j, "prog");
