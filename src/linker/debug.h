@@ -2,7 +2,7 @@
 // collected in the first pass on the area extent current when they are read;
 // after the link, their relocation to absolute addresses, the merging of the
 // pieces of one source file, the debug file ("dbg") and the walk that gives
-// the COFF writer (coff.h) its symbolic information. Byte layouts are COFF's.
+// the COFF writer (coff.h) its symbolic information; coff.h owns the bytes.
 #pragma once
 
 #include <cstdint>
@@ -124,9 +124,5 @@ void debug_record(LinkContext& ctx);
 // Relocates and merges the records, then writes `output_base`.dbg and, when
 // the COFF file is written, drives the COFF writer's debug calls.
 void debug_write(LinkContext& ctx, const std::string& output_base);
-
-// The Code Compressor's map from a byte address of the uncompressed text to
-// the same instruction after compression; consulted only when ctx.compressed.
-uint32_t map_text_address(LinkContext& ctx, uint32_t address);
 
 }  // namespace skarn

@@ -265,17 +265,21 @@ std::vector<Repeat> select_repeats(LinkContext& ctx, CodeBlock& text, XHashTable
   RangeSet* taken = set.get();
   bool any = false;
   for (Repeat& r : repeats) {
-    for (int32_t j = 0; j < r.count;) {
+    // Kept occurrences move down over dropped ones, in order.
+    int32_t kept = 0;
+    for (int32_t j = 0; j < r.count; j++) {
       const int32_t p = r.positions[j];
       const int32_t q = p + r.length - 1;
-      if (movable_sequence(ctx, text, p, q) &&
-          rangeset_insert(taken, static_cast<uint32_t>(p), static_cast<uint32_t>(q), 0, nullptr)) {
-        j++;
-      } else {
-        r.positions.erase(r.positions.begin() + j);
-        r.count--;
-      }
+      // Words already taken are the common refusal and the cheap test, so it
+      // goes first: a long run of equal words has thousands of overlapping
+      // occurrences per repeat.
+      const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
+      if (!rangeset_overlaps(taken, lo, hi) && movable_sequence(ctx, text, p, q) &&
+          rangeset_insert(taken, lo, hi, 0, nullptr))
+        r.positions[kept++] = p;
     }
+    r.count = kept;
+    r.positions.resize(kept);
     if (r.count > 0) {
       lowest_to_front(r.positions.data(), r.count);
       r.start = r.positions[0];

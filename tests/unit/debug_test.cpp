@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,14 @@ TEST_F(DebugTest, TypesKeep132Characters) {
       write(main_module({"d file a.c", "d sym e x 0 " + type, "d sym e y 0 " + type + "I"}));
   const std::string kept(132, 'p');
   EXPECT_EQ(dbg, kHeader + "FILE a.c\nDEFGLOBAL x 0 " + kept + "\nDEFGLOBAL y 0 " + kept + "\n");
+}
+
+TEST_F(DebugTest, WriteFailureIsReported) {
+  std::filesystem::create_symlink("/dev/full", dir_.path / "prog.dbg");
+  f_.link(main_module({"d file a.c"}));
+  debug_write(f_.ctx, f_.ctx.options.output_base);
+  EXPECT_EQ(err(), "!ERROR cannot write '" + f_.ctx.options.output_base + ".dbg'\n");
+  EXPECT_EQ(f_.ctx.diag.error_count, 1);
 }
 
 // A named function must start with its start marker and have a line after

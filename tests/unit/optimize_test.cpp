@@ -247,21 +247,30 @@ TEST_F(Compressor, ProcedureCopiesATwoWordCallWithItsTarget) {
             (std::vector<uint16_t>{CALL, 9, X, CALL, 9, Y, Y, Y, RET, A, CALL, 8, B, RET}));
 }
 
-TEST_F(Compressor, RcallBeyondReachAbandonsTheRun) {
-  ctx.call_size = 1;
-  std::vector<uint16_t> w = {A, B, C, D, X};
-  w.resize(3000, Y);
-  for (uint16_t k : {A, B, C, D}) w.push_back(k);
-  w.push_back(RET);
-  // Y repeats too; keep it unmovable behind labels so that only A B C D moves.
-  CodeBlock text = decoded(0, w);
-  for (uint32_t i = 5; i < 3000; i++) text.info[i].marks |= WI_TARGET;
-  LabelMap labels = build_label_map(text);
-  std::vector<Repeat> r = select(text);
-  CodeBlock procs = build_procedures(ctx, text, r);
-  std::vector<Occurrence> occ = list_occurrences(std::move(r));
-  EXPECT_THROW(replace_occurrences(ctx, text, procs, occ, labels), CompressorAbandoned);
-  EXPECT_NE(err.str().find("out of reach"), std::string::npos);
+TEST_F(Compressor, RcallBeyondReachAbandonsTheRunUnlessTheFlashWraps) {
+  for (uint32_t wrap : {0u, 8192u}) {
+    ctx.options.wrap_size = wrap;
+    ctx.call_size = 1;
+    std::vector<uint16_t> w = {A, B, C, D, X};
+    w.resize(2100, Y);
+    for (uint16_t k : {A, B, C, D}) w.push_back(k);
+    w.push_back(RET);
+    CodeBlock text = decoded(0, w);
+    // Labels keep the run of Y words unmovable, so that only A B C D moves.
+    for (uint32_t i = 5; i < 2100; i++) text.info[i].marks |= WI_TARGET;
+    LabelMap labels = build_label_map(text);
+    std::vector<Repeat> r = select(text);
+    CodeBlock procs = build_procedures(ctx, text, r);
+    std::vector<Occurrence> occ = list_occurrences(std::move(r));
+    if (wrap == 0) {
+      EXPECT_THROW(replace_occurrences(ctx, text, procs, occ, labels), CompressorAbandoned);
+      EXPECT_NE(err.str().find("out of reach"), std::string::npos);
+    } else {
+      // Modulo the 4096 words of an 8 KB flash every target is in reach.
+      replace_occurrences(ctx, text, procs, occ, labels);
+      EXPECT_EQ(text.word(0), 0xD000 | ((2099 - 0 - 1) & 0x0FFF));  // N = 2099
+    }
+  }
 }
 
 // ---- The run and the address map -------------------------------------------
@@ -342,6 +351,28 @@ TEST_F(Compressor, WithDumpsAMissingLabelAbandonsOnlyAfterTheSecondListing) {
       << e;
   EXPECT_TRUE(std::ifstream(base + ".ds2").good());
   EXPECT_FALSE(j.has_result);
+}
+
+TEST_F(Compressor, UnwritableListingAbandonsTheRun) {
+  ctx.options.compress_dumps = 1;
+  CompressionJob j = job({rjmp(0x1F)}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  EXPECT_THROW(compressor_run(ctx, j, "/nonexistent-dir/prog"), CompressorAbandoned);
+  EXPECT_EQ(err.str(), "can't write to /nonexistent-dir/prog.dis\n");
+}
+
+TEST_F(Compressor, FarCallOutsideTheTextKeepsItsTarget) {
+  // Text at 0x1000; the CALL at index 5 targets word 0x10, out of RCALL reach.
+  const uint16_t CALL = 0x940E;
+  CompressionJob j =
+      job({0x940C, 0x1000}, {}, 0x1000, {A, B, C, D, X, CALL, 0x10, A, B, C, D, RET});
+  ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
+  EXPECT_NE(err.str().find("!W warning: CALL/JMP target 0x10 at pc 0x5 is outside of the text "
+                           "area.\n"),
+            std::string::npos)
+      << err.str();
+  // CALL p, X, CALL 0x10, CALL p, RET | A B C D RET
+  EXPECT_EQ(words_of(j.compressed_text), (std::vector<uint16_t>{CALL, 0x1008, X, CALL, 0x10, CALL,
+                                                                0x1008, RET, A, B, C, D, RET}));
 }
 
 TEST_F(Compressor, NothingRepeatedPrintsSoAndGivesNoResult) {
