@@ -12,6 +12,7 @@
 #include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "linker/optimize.h"
 
 namespace skarn {
 
@@ -395,14 +396,6 @@ void debug_write(LinkContext& ctx, const std::string& output_base) {
     set_error_source(ctx, std::nullopt);
     link_error(ctx, "cannot write '%s.%s'", output_base.c_str(), "dbg");
   }
-}
-
-// A link without the Code Compressor never moves the text. The compressor
-// module's definition of the map takes the place of this one when it is
-// linked in.
-__attribute__((weak)) uint32_t map_text_address(LinkContext& ctx, uint32_t address) {
-  (void)ctx;
-  return address;
 }
 
 }  // namespace skarn

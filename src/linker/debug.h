@@ -125,8 +125,4 @@ void debug_record(LinkContext& ctx);
 // the COFF file is written, drives the COFF writer's debug calls.
 void debug_write(LinkContext& ctx, const std::string& output_base);
 
-// The Code Compressor's map from a byte address of the uncompressed text to
-// the same instruction after compression; consulted only when ctx.compressed.
-uint32_t map_text_address(LinkContext& ctx, uint32_t address);
-
 }  // namespace skarn
