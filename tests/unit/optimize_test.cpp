@@ -101,6 +101,24 @@ TEST_F(Compressor, RepeatsNeitherOverlapThemselvesNorCountBelowFourWords) {
   EXPECT_TRUE(select(three).empty());
 }
 
+TEST_F(Compressor, RepeatsAreAtMost255WordsLong) {
+  // 300 distinct LDIs twice: the full repeat's node is too deep, but its
+  // later suffixes reach 255 words at nodes of their own.
+  std::vector<uint16_t> w;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 300; i++)
+      w.push_back(
+          static_cast<uint16_t>(0xE000 | (((i & 0xFF) >> 4) << 8) | ((i >> 8) << 4) | (i & 0xF)));
+    w.push_back(round == 0 ? X : Y);
+  }
+  CodeBlock text = decoded(0, w);
+  std::vector<Repeat> r = select(text);
+  auto u = used(r);
+  ASSERT_FALSE(u.empty());
+  EXPECT_EQ(u[0]->length, 255);
+  for (const Repeat& x : r) EXPECT_LE(x.length, 255);
+}
+
 TEST_F(Compressor, HeavierRepeatWinsOverlappingWords) {
   // B C D E occurs three times (weight 12) and beats A B C D E and B C D E X
   // (weight 10 each), whose occurrences all meet its own.
