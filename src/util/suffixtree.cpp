@@ -5,6 +5,7 @@
 #include "util/suffixtree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "util/check.h"
@@ -43,28 +44,78 @@ STEdge& edge_at(SuffixTree* t, int32_t n) {
   return t->edges[n];
 }
 
-uint32_t edge_hash1(const void* key) {
-  const STEdge* e = static_cast<const STEdge*>(key);
-  return static_cast<uint32_t>(e->symbol) + static_cast<uint32_t>(e->start_node);
+// The edge table is a word table: a slot holds the edge number + 1 in its low
+// id_bits and, above it, a tag computed from the edge's key (start node,
+// symbol). Probes that meet a different tag are settled without reading the
+// edge record, which lies at a random place in a large array; only equal
+// tags, nearly always the edge sought, compare the keys themselves. Lookups
+// put their key in `search` and use the word search_handle, which no edge
+// has.
+struct EdgeKeys {
+  const STEdge* edges;
+  int32_t search_symbol;
+  int32_t search_node;
+  uint32_t id_bits;
+  uint32_t id_mask;
+  uint32_t search_handle;
+};
+
+struct EdgeKey {
+  int32_t symbol;
+  int32_t start_node;
+};
+
+EdgeKey key_of(const void* context, uint32_t word) {
+  const EdgeKeys* k = static_cast<const EdgeKeys*>(context);
+  uint32_t handle = word & k->id_mask;
+  if (handle == k->search_handle) return {k->search_symbol, k->search_node};
+  const STEdge& e = k->edges[handle - 1];
+  return {e.symbol, e.start_node};
 }
 
-uint32_t edge_hash2(const void* key) {
-  const STEdge* e = static_cast<const STEdge*>(key);
-  return static_cast<uint32_t>(e->symbol) ^ static_cast<uint32_t>(e->start_node);
+uint32_t edge_word(const EdgeKeys* k, uint32_t handle, int32_t node, int32_t symbol) {
+  uint32_t tag_bits = 31 - k->id_bits;
+  if (tag_bits == 0) return handle;
+  uint32_t mix = static_cast<uint32_t>(node) * 0x9E3779B1u ^ static_cast<uint32_t>(symbol) * 0x85EBCA77u;
+  mix ^= mix >> 15;
+  return (mix >> (32 - tag_bits)) << k->id_bits | handle;
 }
 
-int edge_compare(const void* stored_key, const void* searched_key) {
-  const STEdge* a = static_cast<const STEdge*>(stored_key);
-  const STEdge* b = static_cast<const STEdge*>(searched_key);
-  return a->symbol == b->symbol && a->start_node == b->start_node ? 0 : 1;
+// The table's hashes of an edge, fixed because its probe counts are shown in
+// the statistics: the sum of symbol and start node, and their XOR as the step.
+uint32_t edge_hash1(const void* context, uint32_t word) {
+  EdgeKey key = key_of(context, word);
+  return static_cast<uint32_t>(key.symbol) + static_cast<uint32_t>(key.start_node);
+}
+
+uint32_t edge_hash2(const void* context, uint32_t word) {
+  EdgeKey key = key_of(context, word);
+  return static_cast<uint32_t>(key.symbol) ^ static_cast<uint32_t>(key.start_node);
+}
+
+int edge_compare(const void* context, uint32_t stored_word, uint32_t searched_word) {
+  const EdgeKeys* k = static_cast<const EdgeKeys*>(context);
+  if ((stored_word ^ searched_word) & ~k->id_mask) return 1;
+  EdgeKey a = key_of(context, stored_word), b = key_of(context, searched_word);
+  return a.symbol == b.symbol && a.start_node == b.start_node ? 0 : 1;
+}
+
+EdgeKeys* edge_keys(SuffixTree* t) {
+  return static_cast<EdgeKeys*>(const_cast<void*>(t->edge_table->context));
+}
+
+// The table's word of edge e, which must carry its key.
+uint32_t stored_word(SuffixTree* t, const STEdge* e) {
+  return edge_word(edge_keys(t), static_cast<uint32_t>(e->id) + 1, e->start_node, e->symbol);
 }
 
 STEdge* find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
-  STEdge key;
-  key.symbol = symbol;
-  key.start_node = node;
-  XHashEntry* entry = xhashtable_lookup(t->edge_table, &key);
-  return entry ? static_cast<STEdge*>(entry->value) : nullptr;
+  EdgeKeys* k = edge_keys(t);
+  k->search_symbol = symbol;
+  k->search_node = node;
+  uint32_t found =
+      xhashtable_word_lookup(t->edge_table, edge_word(k, k->search_handle, node, symbol));
+  return found ? &t->edges[(found & k->id_mask) - 1] : nullptr;
 }
 
 STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
@@ -87,7 +138,7 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
   e->prev_edge = ST_NO_EDGE;
   e->next_free = ST_NO_EDGE;
   t->edge_count += 1;
-  void* oldedge = xhashtable_insert(t->edge_table, e, e);
+  uint32_t oldedge = xhashtable_word_insert(t->edge_table, stored_word(t, e));
   UTIL_CHECK(!oldedge);
   STNode& parent = node_at(t, parent_node);
   e->next_edge = parent.first_edge;
@@ -117,7 +168,8 @@ void remove_edge(SuffixTree* t, STEdge* e) {
     UTIL_CHECK(next->prev_edge == edgeId);
     next->prev_edge = e->prev_edge;
   }
-  void* edge = xhashtable_delete(t->edge_table, e);
+  uint32_t removed = xhashtable_word_delete(t->edge_table, stored_word(t, e));
+  const STEdge* edge = removed ? &t->edges[(removed & edge_keys(t)->id_mask) - 1] : nullptr;
   UTIL_CHECK(edge == e);
   e->start_node = ST_INVALID_NODE;
   e->next_free = ST_NO_EDGE;
@@ -250,7 +302,16 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   t->print_symbol = print_symbol;
   int32_t last = text[textLen - 1];
   for (uint32_t ii = 0; ii + 1 < textLen; ++ii) UTIL_CHECK(text[ii] != last);
-  t->edge_table = xhashtable_create(textLen, arena, edge_hash1, edge_hash2, edge_compare, nullptr);
+  // Edge numbers + 1 and the search handle, at most edgeAlloc + 1, fit in
+  // id_bits < 31, since the arrays above took 44 bytes a symbol of an arena
+  // that counts in 32 bits.
+  EdgeKeys* keys = static_cast<EdgeKeys*>(arena_alloc(arena, sizeof(EdgeKeys)));
+  keys->edges = t->edges;
+  keys->search_handle = t->edgeAlloc + 1;
+  keys->id_bits = std::bit_width(keys->search_handle);
+  keys->id_mask = (1u << keys->id_bits) - 1;
+  t->edge_table =
+      xhashtable_create_words(textLen, arena, edge_hash1, edge_hash2, edge_compare, keys);
   ActivePoint a = {0, 0, -1};
   for (uint32_t i = 0; i < textLen; ++i) add_prefix(t, a, static_cast<int32_t>(i));
   return t;
