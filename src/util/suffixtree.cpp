@@ -76,7 +76,8 @@ EdgeKey key_of(const void* context, uint32_t word) {
 uint32_t edge_word(const EdgeKeys* k, uint32_t handle, int32_t node, int32_t symbol) {
   uint32_t tag_bits = 31 - k->id_bits;
   if (tag_bits == 0) return handle;
-  uint32_t mix = static_cast<uint32_t>(node) * 0x9E3779B1u ^ static_cast<uint32_t>(symbol) * 0x85EBCA77u;
+  uint32_t mix =
+      static_cast<uint32_t>(node) * 0x9E3779B1u ^ static_cast<uint32_t>(symbol) * 0x85EBCA77u;
   mix ^= mix >> 15;
   return (mix >> (32 - tag_bits)) << k->id_bits | handle;
 }
@@ -94,8 +95,6 @@ uint32_t edge_hash2(const void* context, uint32_t word) {
 }
 
 int edge_compare(const void* context, uint32_t stored_word, uint32_t searched_word) {
-  const EdgeKeys* k = static_cast<const EdgeKeys*>(context);
-  if ((stored_word ^ searched_word) & ~k->id_mask) return 1;
   EdgeKey a = key_of(context, stored_word), b = key_of(context, searched_word);
   return a.symbol == b.symbol && a.start_node == b.start_node ? 0 : 1;
 }
@@ -127,6 +126,7 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
     t->free_edge = edge_at(t, id).next_free;
   } else {
     id = t->edges_used++;
+    t->edges[id].id = id;  // the slot's first use; see unused_slots
   }
   STEdge* e = &edge_at(t, id);
   e->symbol = s;
@@ -148,7 +148,10 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
     first_edge->prev_edge = e->id;
   }
   parent.first_edge = e->id;
-  if (make_node) e->end_node = static_cast<int32_t>(t->nodeCount++);
+  if (make_node) {
+    e->end_node = static_cast<int32_t>(t->nodeCount);
+    t->nodes[t->nodeCount++] = {ST_INVALID_NODE, ST_NO_EDGE};
+  }
   return e;
 }
 
@@ -236,6 +239,22 @@ void add_prefix(SuffixTree* t, ActivePoint& a, int32_t i) {
   canonize(t, a);
 }
 
+// Gives the slots that construction never handed out their initial contents.
+// Construction reads no node at or above nodeCount and no edge slot at or
+// above edges_used, and a slot it takes gets every field but `id` from
+// new_edge; so filling the slots here instead of before construction leaves
+// every slot as if all had been filled at creation, without writing the used
+// ones twice.
+void unused_slots(SuffixTree* t) {
+  for (uint32_t n = static_cast<uint32_t>(t->edges_used); n < t->edgeAlloc; ++n) {
+    t->edges[n] = {UNUSED_FIELD,    UNUSED_FIELD, UNUSED_FIELD,
+                   ST_INVALID_NODE, UNUSED_FIELD, static_cast<int32_t>(n),
+                   ST_NO_EDGE,      ST_NO_EDGE,   ST_NO_EDGE};
+  }
+  for (uint32_t n = t->nodeCount; n < t->edgeAlloc; ++n)
+    t->nodes[n] = {ST_INVALID_NODE, ST_NO_EDGE};
+}
+
 void default_print_symbol(const int32_t* text, int32_t index, int32_t, char* buf, size_t bufsize) {
   std::snprintf(buf, bufsize, "%d ", text[index]);
 }
@@ -283,20 +302,16 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   t->arena = arena;
   t->own_arena = own;
   uint64_t slots = 2ull * textLen;
-  // Every field of both arrays is set below, so they are not zeroed first.
+  // Neither array is zeroed: node and edge slots are filled when they are
+  // first handed out, and unused_slots fills the rest after construction.
   t->nodes = static_cast<STNode*>(arena_alloc_array(arena, slots, sizeof(STNode)));
   t->edges = static_cast<STEdge*>(arena_alloc_array(arena, slots, sizeof(STEdge)));
   t->nodeCount = 1;
+  t->nodes[0] = {ST_INVALID_NODE, ST_NO_EDGE};
   t->edgeAlloc = static_cast<uint32_t>(slots);
   t->edge_count = 0;
   t->edges_used = 0;
   t->free_edge = ST_NO_EDGE;
-  for (uint32_t n = 0; n < t->edgeAlloc; ++n) {
-    t->edges[n] = {UNUSED_FIELD,    UNUSED_FIELD, UNUSED_FIELD,
-                   ST_INVALID_NODE, UNUSED_FIELD, static_cast<int32_t>(n),
-                   ST_NO_EDGE,      ST_NO_EDGE,   ST_NO_EDGE};
-    t->nodes[n] = {ST_INVALID_NODE, ST_NO_EDGE};
-  }
   t->text = text;
   t->textLen = textLen;
   t->print_symbol = print_symbol;
@@ -310,10 +325,11 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   keys->search_handle = t->edgeAlloc + 1;
   keys->id_bits = std::bit_width(keys->search_handle);
   keys->id_mask = (1u << keys->id_bits) - 1;
-  t->edge_table =
-      xhashtable_create_words(textLen, arena, edge_hash1, edge_hash2, edge_compare, keys);
+  t->edge_table = xhashtable_create_words(textLen, arena, edge_hash1, edge_hash2, edge_compare,
+                                          ~keys->id_mask, keys);
   ActivePoint a = {0, 0, -1};
   for (uint32_t i = 0; i < textLen; ++i) add_prefix(t, a, static_cast<int32_t>(i));
+  unused_slots(t);
   return t;
 }
 

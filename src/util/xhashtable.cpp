@@ -32,8 +32,7 @@ XHashEntry slot_entry(const XHashTable* tab, uint32_t s) {
 }
 
 void allocate_words(XHashTable* tab) {
-  tab->words =
-      static_cast<uint32_t*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(uint32_t)));
+  tab->words = static_cast<uint32_t*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(uint32_t)));
 }
 
 void allocate_slots(XHashTable* tab) {
@@ -75,7 +74,8 @@ ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
 }
 
 // The word form of xhashtable_probe: the same sequence of slots and the same
-// counts, with the key word read from the slot itself.
+// counts, with the key word read from the slot itself. Words that differ in
+// the tag bits are unequal without asking the client.
 ProbeResult word_probe(XHashTable* tab, uint32_t word) {
   tab->stats.accesses += 1;
   uint32_t alloc = tab->alloc;
@@ -85,23 +85,39 @@ ProbeResult word_probe(XHashTable* tab, uint32_t word) {
   uint32_t i2 = tab->wordHash2 ? (tab->wordHash2(ctx, word) & mask) | 1 : 1;
   UTIL_CHECK(i2 > 0 && i2 < alloc);
   const uint32_t* words = tab->words;
+  const uint32_t tag_mask = tab->wordTagMask;
+  const uint32_t tag = word & tag_mask;
   bool have_deleted = false;
   uint32_t first_deleted = 0;
-  for (uint32_t n = 0; n < alloc; ++n) {
-    tab->stats.probes += 1;
-    uint32_t w = words[h];
-    if (w & XHASH_WORD_DELETED) {
-      if (!have_deleted) {
-        have_deleted = true;
-        first_deleted = h;
+  // The slots of the sequence are read PROBE_BATCH at a time before any is
+  // examined, so that their cache misses overlap; slots read past the end of
+  // the search are neither examined nor counted. alloc (at least 16, a power
+  // of two) is a multiple of the batch.
+  constexpr uint32_t PROBE_BATCH = 4;
+  for (uint32_t n = 0; n < alloc; n += PROBE_BATCH) {
+    uint32_t w[PROBE_BATCH];
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < PROBE_BATCH; ++k) w[k] = words[(h + k * i2) & mask];
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < PROBE_BATCH; ++k) {
+      uint32_t slot = (h + k * i2) & mask;
+      if (w[k] == 0) {
+        tab->stats.probes += n + k + 1;
+        return {false, have_deleted ? first_deleted : slot};
       }
-    } else if (w == 0) {
-      return {false, have_deleted ? first_deleted : h};
-    } else if (tab->wordCompare(ctx, w, word) == 0) {
-      return {true, h};
+      if (w[k] & XHASH_WORD_DELETED) {
+        if (!have_deleted) {
+          have_deleted = true;
+          first_deleted = slot;
+        }
+      } else if ((w[k] & tag_mask) == tag && tab->wordCompare(ctx, w[k], word) == 0) {
+        tab->stats.probes += n + k + 1;
+        return {true, slot};
+      }
     }
-    h = (h + i2) & mask;
+    h = (h + PROBE_BATCH * i2) & mask;
   }
+  tab->stats.probes += alloc;
   std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
   UTIL_CHECK(0);
   return {false, 0};
@@ -119,13 +135,25 @@ void word_grow(XHashTable* tab) {
   uint32_t mask = tab->alloc - 1;
   const void* ctx = tab->context;
   uint32_t* words = tab->words;
-  for (uint32_t s = 0; s < old_alloc; ++s) {
-    uint32_t w = old_words[s];
-    if (!word_valid(w)) continue;
-    uint32_t h = tab->wordHash1(ctx, w) & mask;
-    uint32_t i2 = tab->wordHash2 ? (tab->wordHash2(ctx, w) & mask) | 1 : 1;
-    while (words[h] != 0) h = (h + i2) & mask;
-    words[h] = w;
+  // Hashing a word reads the client's record; the hashes of a batch of words
+  // are taken before any is placed, so that those reads overlap.
+  constexpr uint32_t GROW_BATCH = 16;
+  uint32_t batch[GROW_BATCH], start[GROW_BATCH], step[GROW_BATCH];
+  uint32_t s = 0;
+  while (s < old_alloc) {
+    uint32_t n = 0;
+    for (; s < old_alloc && n < GROW_BATCH; ++s) {
+      if (word_valid(old_words[s])) batch[n++] = old_words[s];
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      start[k] = tab->wordHash1(ctx, batch[k]) & mask;
+      step[k] = tab->wordHash2 ? (tab->wordHash2(ctx, batch[k]) & mask) | 1 : 1;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      uint32_t h = start[k];
+      while (words[h] != 0) h = (h + step[k]) & mask;
+      words[h] = batch[k];
+    }
   }
   tab->ndeleted = 0;
 }
@@ -250,7 +278,7 @@ XHashTable* xhashtable_create(uint32_t nelements, Arena* arena, XHashFunc hashFu
 
 XHashTable* xhashtable_create_words(uint32_t nelements, Arena* arena, XHashWordFunc hashFunc1,
                                     XHashWordFunc hashFunc2, XHashWordCompareFunc compareFunc,
-                                    const void* context) {
+                                    uint32_t tagMask, const void* context) {
   UTIL_CHECK(nelements > 0);
   UTIL_CHECK(hashFunc1 && compareFunc);
   bool own = arena == nullptr;
@@ -262,6 +290,7 @@ XHashTable* xhashtable_create_words(uint32_t nelements, Arena* arena, XHashWordF
   tab->wordHash1 = hashFunc1;
   tab->wordHash2 = hashFunc2;
   tab->wordCompare = compareFunc;
+  tab->wordTagMask = tagMask & ~XHASH_WORD_DELETED;
   tab->context = context;
   allocate_words(tab);
   return tab;

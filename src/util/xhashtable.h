@@ -25,7 +25,9 @@ using XHashFreeFunc = void (*)(XHashEntry* entry);
 // place of a key and a value pointer: the word names a record of the client,
 // which the callbacks reach through the table's context. A word is nonzero and
 // below XHASH_WORD_DELETED; the word that is looked up may name a search record
-// that is never stored.
+// that is never stored. The bits of the tag mask are a fingerprint of the
+// key: words of equal keys agree in them, so words that differ there are
+// unequal without a comparison.
 using XHashWordFunc = uint32_t (*)(const void* context, uint32_t word);
 using XHashWordCompareFunc = int (*)(const void* context, uint32_t stored_word,
                                      uint32_t searched_word);
@@ -60,6 +62,7 @@ struct XHashTable {
   XHashWordFunc wordHash1;
   XHashWordFunc wordHash2;  // step hash; null probes linearly
   XHashWordCompareFunc wordCompare;
+  uint32_t wordTagMask;
   const void* context;  // handed to the word callbacks
 };
 
@@ -82,7 +85,7 @@ XHashTable* xhashtable_create(uint32_t nelements, Arena* arena, XHashFunc hashFu
 XHashTable* xhashtable_create_str(uint32_t nelements, Arena* arena);
 XHashTable* xhashtable_create_words(uint32_t nelements, Arena* arena, XHashWordFunc hashFunc1,
                                     XHashWordFunc hashFunc2, XHashWordCompareFunc compareFunc,
-                                    const void* context);
+                                    uint32_t tagMask, const void* context);
 void xhashtable_destroy(XHashTable* t);
 uint32_t xhashtable_count(const XHashTable* t);
 
