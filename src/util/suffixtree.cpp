@@ -121,14 +121,15 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
   int32_t s = symbol_at(t, first);
   UTIL_CHECK(parent_node >= 0);
   int32_t id;
-  if (t->free_edge != ST_NO_EDGE) {
+  bool fresh = t->free_edge == ST_NO_EDGE;
+  if (!fresh) {
     id = t->free_edge;
     t->free_edge = edge_at(t, id).next_free;
   } else {
     id = t->edges_used++;
-    t->edges[id].id = id;  // the slot's first use; see unused_slots
   }
   STEdge* e = &edge_at(t, id);
+  if (fresh) e->id = id;  // the slot's first use; see unused_slots
   e->symbol = s;
   e->first = first;
   e->last = last;
@@ -138,6 +139,13 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
   e->prev_edge = ST_NO_EDGE;
   e->next_free = ST_NO_EDGE;
   t->edge_count += 1;
+  // The parent's list head and the edge it names are needed after the table
+  // insertion; fetching them first lets their cache misses overlap its probe.
+  if (static_cast<uint32_t>(parent_node) < t->nodeCount) {
+    int32_t head = t->nodes[parent_node].first_edge;
+    if (head >= 0 && static_cast<uint32_t>(head) < t->edgeAlloc)
+      __builtin_prefetch(&t->edges[head]);
+  }
   uint32_t oldedge = xhashtable_word_insert(t->edge_table, stored_word(t, e));
   UTIL_CHECK(!oldedge);
   STNode& parent = node_at(t, parent_node);

@@ -89,33 +89,23 @@ ProbeResult word_probe(XHashTable* tab, uint32_t word) {
   const uint32_t tag = word & tag_mask;
   bool have_deleted = false;
   uint32_t first_deleted = 0;
-  // The slots of the sequence are read PROBE_BATCH at a time before any is
-  // examined, so that their cache misses overlap; slots read past the end of
-  // the search are neither examined nor counted. alloc (at least 16, a power
-  // of two) is a multiple of the batch.
-  constexpr uint32_t PROBE_BATCH = 4;
-  for (uint32_t n = 0; n < alloc; n += PROBE_BATCH) {
-    uint32_t w[PROBE_BATCH];
-#pragma GCC unroll 4
-    for (uint32_t k = 0; k < PROBE_BATCH; ++k) w[k] = words[(h + k * i2) & mask];
-#pragma GCC unroll 4
-    for (uint32_t k = 0; k < PROBE_BATCH; ++k) {
-      uint32_t slot = (h + k * i2) & mask;
-      if (w[k] == 0) {
-        tab->stats.probes += n + k + 1;
-        return {false, have_deleted ? first_deleted : slot};
-      }
-      if (w[k] & XHASH_WORD_DELETED) {
-        if (!have_deleted) {
-          have_deleted = true;
-          first_deleted = slot;
-        }
-      } else if ((w[k] & tag_mask) == tag && tab->wordCompare(ctx, w[k], word) == 0) {
-        tab->stats.probes += n + k + 1;
-        return {true, slot};
-      }
+  // The examined slots are counted once, when the search ends.
+  for (uint32_t n = 1; n <= alloc; ++n) {
+    uint32_t w = words[h];
+    if (w == 0) {
+      tab->stats.probes += n;
+      return {false, have_deleted ? first_deleted : h};
     }
-    h = (h + PROBE_BATCH * i2) & mask;
+    if (w & XHASH_WORD_DELETED) {
+      if (!have_deleted) {
+        have_deleted = true;
+        first_deleted = h;
+      }
+    } else if ((w & tag_mask) == tag && tab->wordCompare(ctx, w, word) == 0) {
+      tab->stats.probes += n;
+      return {true, h};
+    }
+    h = (h + i2) & mask;
   }
   tab->stats.probes += alloc;
   std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
@@ -135,25 +125,13 @@ void word_grow(XHashTable* tab) {
   uint32_t mask = tab->alloc - 1;
   const void* ctx = tab->context;
   uint32_t* words = tab->words;
-  // Hashing a word reads the client's record; the hashes of a batch of words
-  // are taken before any is placed, so that those reads overlap.
-  constexpr uint32_t GROW_BATCH = 16;
-  uint32_t batch[GROW_BATCH], start[GROW_BATCH], step[GROW_BATCH];
-  uint32_t s = 0;
-  while (s < old_alloc) {
-    uint32_t n = 0;
-    for (; s < old_alloc && n < GROW_BATCH; ++s) {
-      if (word_valid(old_words[s])) batch[n++] = old_words[s];
-    }
-    for (uint32_t k = 0; k < n; ++k) {
-      start[k] = tab->wordHash1(ctx, batch[k]) & mask;
-      step[k] = tab->wordHash2 ? (tab->wordHash2(ctx, batch[k]) & mask) | 1 : 1;
-    }
-    for (uint32_t k = 0; k < n; ++k) {
-      uint32_t h = start[k];
-      while (words[h] != 0) h = (h + step[k]) & mask;
-      words[h] = batch[k];
-    }
+  for (uint32_t s = 0; s < old_alloc; ++s) {
+    uint32_t w = old_words[s];
+    if (!word_valid(w)) continue;
+    uint32_t h = tab->wordHash1(ctx, w) & mask;
+    uint32_t i2 = tab->wordHash2 ? (tab->wordHash2(ctx, w) & mask) | 1 : 1;
+    while (words[h] != 0) h = (h + i2) & mask;
+    words[h] = w;
   }
   tab->ndeleted = 0;
 }
@@ -211,9 +189,14 @@ void xhashtable_rebuild(XHashTable* tab) {
 
 void xhashtable_check_load(XHashTable* tab) {
   UTIL_CHECK(tab->alloc);
-  double load = (static_cast<double>(tab->count) + tab->ndeleted) / tab->alloc;
-  if (load > 0.9) {
-    if (tab->count > 0.5) {
+  // The load (count + ndeleted) / alloc exceeds 0.9 exactly when
+  // 10 (count + ndeleted) > 9 alloc: alloc is a power of two, so the quotient
+  // is exact in double precision, and 9 alloc / 10 is never a whole number
+  // nor within the tiny excess of the double 0.9 over 9/10 of one. The
+  // integer form keeps a division off every insertion.
+  uint64_t used = static_cast<uint64_t>(tab->count) + tab->ndeleted;
+  if (10 * used > 9 * static_cast<uint64_t>(tab->alloc)) {
+    if (tab->count > 0) {
       xhashtable_grow(tab);
     } else {
       xhashtable_rebuild(tab);
