@@ -36,4 +36,4 @@ printf 'skarn:  '
 # The fixed cost of a skarn process: the shipped example, a 520-byte link.
 printf 'skarn, smallest link (examples/hello): '
 "$bin/link_time_tool" "$runs" "$bin/skarn" -R -fintelhex -o hello \
-  "$OLDPWD/examples/hello/crtAVR.o" "$OLDPWD/examples/hello/hello.o"
+  "$OLDPWD/examples/hello/crtAVR.o" "$OLDPWD/examples/hello/hello.o" "$OLDPWD/examples/hello/vectors.a"

@@ -11,7 +11,7 @@ static void put(char c) {
   UDR0 = c;
 }
 
-static void puts_uart(const char *s) {
+static void puts_uart(const char* s) {
   while (*s) put(*s++);
 }
 

@@ -3,6 +3,7 @@
 #include "linker/coff.h"
 #include "linker/debug.h"
 #include "linker/lklib.h"
+#include "linker/optimize.h"
 
 namespace skarn {
 

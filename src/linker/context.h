@@ -13,6 +13,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,7 +60,7 @@ struct LinkOptions {
   uint32_t flash_end = 0xFFFF;
   uint32_t code_start = 0;
   uint32_t image_size = 0;
-  std::vector<BaseDefinition> base_definitions;  // order of first appearance
+  std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
 };
 
@@ -178,12 +180,28 @@ struct Scanner {
   const char* pos = "";
 };
 
+// The whole contents of an input file. Each file is read once per link:
+// library processing reads the object files first, and both passes read
+// every file from here.
+struct FileText {
+  std::string bytes;
+  bool complete = true;  // false: reading failed after `bytes`
+};
+
 struct ReaderState {
-  std::string line;  // current line without its newline
+  // The current line without its line end, followed by a NUL. It stands in
+  // the file's text: the reader writes the NUL over the line end and puts
+  // the line end back before it moves on.
+  std::string_view line;
   Scanner scan;
   std::list<InputFile>::iterator current_file;
-  bool file_started = false;  // current_file is valid
-  FilePtr stream;
+  bool file_started = false;                             // current_file is valid
+  std::unordered_map<std::string, FileText> file_texts;  // by file name
+  FileText* text = nullptr;                              // of current_file, null before it is read
+  size_t text_pos = 0;                                   // start of the next line in text->bytes
+  char* line_end = nullptr;                              // the character the NUL replaces, if any
+  char line_end_char = 0;
+  std::vector<char> read_buffer;  // reused by every file read
   int radix = 10;
   bool high_byte_first = false;  // set only by radix lines, never reset
   int pass = 0;
@@ -194,6 +212,7 @@ struct ReaderState {
 struct LibraryState;
 struct DebugState;
 struct CoffState;
+struct CompressorState;
 
 // ---- The link ---------------------------------------------------------------
 
@@ -218,6 +237,14 @@ struct LinkContext {
 
   std::array<Symbol*, SYMBOL_BUCKETS> symbol_buckets{};
   std::deque<Symbol> symbol_storage;
+  // Finds names for symbol_lookup; the buckets keep the order the reports
+  // show. Open addressing over a power-of-two number of slots, at most half full.
+  struct SymbolIndexSlot {
+    uint32_t hash = 0;
+    Symbol* symbol = nullptr;  // null: empty
+  };
+  std::vector<SymbolIndexSlot> symbol_index;
+  size_t symbol_index_count = 0;
   bool defining_globals = false;
 
   std::deque<Area> areas;  // order of first appearance
@@ -247,6 +274,7 @@ struct LinkContext {
   std::unique_ptr<LibraryState> library;
   std::unique_ptr<DebugState> debug;
   std::unique_ptr<CoffState> coff;
+  std::unique_ptr<CompressorState> compressor;
 };
 
 }  // namespace skarn

@@ -6,6 +6,8 @@
 #include "linker/lkhex.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include "linker/lksubs.h"
 
@@ -18,38 +20,71 @@ constexpr uint32_t kSegment = 0x10000;
 // A 16-bit segment number reaches 1 MB.
 constexpr uint32_t kSegmentReach = 0x100000;
 
-void write_segment(std::FILE* file, uint32_t segment_base) {
-  unsigned segment = segment_base / 16;
-  std::fprintf(file, ":02000002%4X%02X\n", segment, (0x100 - ((segment / 256 + 4) & 0xFF)) & 0xFF);
-}
+// Records are formatted into a buffer and written in blocks: the program
+// file has a record for every 20 bytes, and writing each on its own costs
+// more than formatting it.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::FILE* file) : file_(file) {}
+  ~RecordWriter() { flush(); }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
 
-// Records are formatted in a buffer: the program file is written byte by
-// byte otherwise, which dominates the time of a whole link.
-void write_data(std::FILE* file, uint32_t address, const uint8_t* bytes, uint32_t n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char line[1 + 2 * (4 + kRecordBytes + 1) + 2];
-  char* p = line;
-  unsigned sum = 0;
-  auto put = [&](unsigned b) {
-    *p++ = kDigits[(b >> 4) & 0xF];
-    *p++ = kDigits[b & 0xF];
-    sum += b;
-  };
-  *p++ = ':';
-  put(n);
-  put((address >> 8) & 0xFF);
-  put(address & 0xFF);
-  put(0);  // record type: data
-  for (uint32_t j = 0; j < n; ++j) put(bytes[j]);
-  put((0x100 - (sum & 0xFF)) & 0xFF);
-  *p++ = '\n';
-  std::fwrite(line, 1, static_cast<size_t>(p - line), file);
-}
+  void segment(uint32_t segment_base) {
+    unsigned segment = segment_base / 16;
+    room();
+    len_ +=
+        static_cast<size_t>(std::snprintf(&buf_[len_], kRecordMax + 1, ":02000002%4X%02X\n",
+                                          segment, (0x100 - ((segment / 256 + 4) & 0xFF)) & 0xFF));
+  }
 
-}  // namespace
+  // The end-of-file record, after everything else.
+  void flush_end() {
+    flush();
+    std::fputs(":00000001FF\n", file_);
+  }
 
-void hex_write_run(LinkContext& ctx, uint32_t address, const uint8_t* bytes, uint32_t length,
-                   std::FILE* file) {
+  void data(uint32_t address, const uint8_t* bytes, uint32_t n) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    room();
+    char* p = &buf_[len_];
+    unsigned sum = 0;
+    auto put = [&](unsigned b) {
+      *p++ = kDigits[(b >> 4) & 0xF];
+      *p++ = kDigits[b & 0xF];
+      sum += b;
+    };
+    *p++ = ':';
+    put(n);
+    put((address >> 8) & 0xFF);
+    put(address & 0xFF);
+    put(0);  // record type: data
+    for (uint32_t j = 0; j < n; ++j) put(bytes[j]);
+    put((0x100 - (sum & 0xFF)) & 0xFF);
+    *p++ = '\n';
+    len_ = static_cast<size_t>(p - buf_.data());
+  }
+
+ private:
+  // The longest record: colon, count, address, type, 20 data bytes and the
+  // checksum in hexadecimal, and the newline.
+  static constexpr size_t kRecordMax = 1 + 2 * (4 + kRecordBytes + 1) + 1;
+
+  void room() {
+    if (buf_.size() - len_ <= kRecordMax) flush();
+  }
+  void flush() {
+    if (len_) std::fwrite(buf_.data(), 1, len_, file_);
+    len_ = 0;
+  }
+
+  std::FILE* file_;
+  std::array<char, 8192> buf_;
+  size_t len_ = 0;
+};
+
+void write_run(LinkContext& ctx, RecordWriter& out, uint32_t address, const uint8_t* bytes,
+               uint32_t length) {
   if (length == 0) return;
   if (address + length - 1 >= kSegmentReach) {
     // Segment records cannot express these addresses; refuse rather than
@@ -58,7 +93,7 @@ void hex_write_run(LinkContext& ctx, uint32_t address, const uint8_t* bytes, uin
     return;
   }
   uint32_t segment_base = address & ~(kSegment - 1);
-  if (segment_base != 0) write_segment(file, segment_base);
+  if (segment_base != 0) out.segment(segment_base);
   while (length > 0) {
     uint32_t n = std::min(length, kRecordBytes);
     bool crossing = false;
@@ -66,16 +101,24 @@ void hex_write_run(LinkContext& ctx, uint32_t address, const uint8_t* bytes, uin
       n = kSegment - (address & (kSegment - 1));
       crossing = true;
     }
-    write_data(file, address, bytes, n);
+    out.data(address, bytes, n);
     length -= n;
     address += n;
     bytes += n;
     if (crossing && length > 0) {
       LINK_CHECK(ctx, (address & 0xffff) == 0);
       segment_base = address;
-      write_segment(file, segment_base);
+      out.segment(segment_base);
     }
   }
+}
+
+}  // namespace
+
+void hex_write_run(LinkContext& ctx, uint32_t address, const uint8_t* bytes, uint32_t length,
+                   std::FILE* file) {
+  RecordWriter out(file);
+  write_run(ctx, out, address, bytes, length);
 }
 
 void hex_write_image(LinkContext& ctx) {
@@ -84,21 +127,20 @@ void hex_write_image(LinkContext& ctx) {
   if (!file || !image) return;
   // flash_end is the end of program memory: the byte at it is never written.
   uint32_t end = std::min(ctx.options.flash_end, image->size);
+  RecordWriter out(file);
   if (ctx.options.fill_all) {
-    hex_write_run(ctx, 0, image->bytes.data(), end, file);
+    write_run(ctx, out, 0, image->bytes.data(), end);
   } else {
+    const uint8_t* marks = image->marks.data();
     uint32_t a = 0;
     while (a < end) {
-      if (!image->marks[a]) {
-        ++a;
-        continue;
-      }
-      uint32_t start = a;
-      while (a < end && image->marks[a]) ++a;
-      hex_write_run(ctx, start, image->bytes.data() + start, a - start, file);
+      while (a < end && !marks[a]) ++a;
+      const uint32_t start = a;
+      while (a < end && marks[a]) ++a;
+      write_run(ctx, out, start, image->bytes.data() + start, a - start);
     }
   }
-  std::fputs(":00000001FF\n", file);
+  out.flush_end();
 }
 
 void eep_write_record(LinkContext& ctx, bool end) {

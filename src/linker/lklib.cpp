@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
 
@@ -114,16 +116,21 @@ FilePtr open_input(const std::string& name, bool need_regular) {
   return f;
 }
 
-void scan_object_file(LinkContext& ctx, const std::string& name) {
+// `collect`: the symbol lines are wanted, that is, some archive is to be read.
+void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   FilePtr f = open_input(name, false);
   if (!f) {
     link_error(ctx, "can't open file '%s'", name.c_str());
     return;
   }
+  // The passes take the object file from this text instead of reading it again.
+  const FileText& text = store_file_text(ctx, name, f.get());
   LibraryState& lib = library_state(ctx);
-  LineReader in(f.get());
-  while (in.next()) {
-    std::string_view line = in.line();
+  for (std::string_view rest = collect ? std::string_view(text.bytes) : std::string_view();
+       !rest.empty();) {
+    const size_t newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline == rest.npos ? rest.npos : newline + 1);
+    rest.remove_prefix(line.size());
     if (line[0] != 'S') continue;
     SymbolLine s = parse_symbol_line(line);
     if (s.reference)
@@ -132,7 +139,7 @@ void scan_object_file(LinkContext& ctx, const std::string& name) {
       enter_definition(lib, s.name, nullptr);
   }
   // A stream that failed has not ended: its remaining references would be lost.
-  if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
+  if (!text.complete) link_error(ctx, "cannot read '%s'", name.c_str());
 }
 
 // An archive is looked up as named, then in the library directory (which
@@ -317,12 +324,17 @@ bool extract_modules(LinkContext& ctx, std::FILE* temp) {
 void process_input_files(LinkContext& ctx) {
   LibraryState& lib = library_state(ctx);
   bool any_archive = false;
+  // Without an archive nothing is selected: the object files are still read
+  // (and kept for the passes), but their symbol lines are not collected.
+  const bool selecting =
+      std::any_of(ctx.input_files.begin(), ctx.input_files.end(),
+                  [](const InputFile& f) { return classify(f.name) == FileType::ARCHIVE; });
   for (auto it = ctx.input_files.begin(); it != ctx.input_files.end();) {
     set_error_source(ctx, std::nullopt);
     const std::string name = it->name;
     const FileType type = classify(name);
     if (type == FileType::OBJECT) {
-      scan_object_file(ctx, name);
+      scan_object_file(ctx, name, selecting);
     } else if (type == FileType::ARCHIVE) {
       FilePtr f = open_archive(ctx, name);
       if (!f) {

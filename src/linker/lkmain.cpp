@@ -13,6 +13,8 @@
 #include <exception>
 #include <new>
 
+#include "linker/coff.h"
+#include "linker/debug.h"
 #include "linker/lkarea.h"
 #include "linker/lkexpr.h"
 #include "linker/lkhex.h"
@@ -21,6 +23,7 @@
 #include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "linker/optimize.h"
 #include "util/args.h"
 #include "util/exit.h"
 
@@ -228,7 +231,7 @@ void create_output_files(LinkContext& ctx) {
 void read_pass(LinkContext& ctx, int pass) {
   reader_start_pass(ctx, pass);
   while (read_next_line(ctx)) {
-    scan_set(ctx, ctx.reader.line.c_str());
+    scan_set(ctx, ctx.reader.line.data());
     dispatch_record(ctx);
   }
 }
@@ -243,6 +246,13 @@ void finish_first_pass(LinkContext& ctx) {
   // The image covers the whole program memory rounded up to 64 KB, with a
   // little room for writes just past its end.
   if (o.image_size == 0) o.image_size = ((o.flash_end + 0xFFFF) & ~uint32_t{0xFFFF}) + 100;
+  // The image must reach past flash_end. A size that does not has wrapped
+  // round in 32 bits: this one for a program memory ending in the last 64 KB
+  // of the address space, the one set for -O by the base definitions earlier.
+  if (o.image_size <= o.flash_end) {
+    link_error(ctx, "program memory end %#x too large for the memory image", o.flash_end);
+    throw ExitRequest(1);
+  }
   image_create(ctx, o.fill_pattern, o.image_size);
   check_symbols(ctx);
 }
@@ -300,7 +310,9 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 5. The map of the program as it was before compression.
   if (o.compress_dumps > 0 && o.compress) map_write(ctx, "mp2");
 
-  // 6. Code Compressor: not yet built; with -O the program stays uncompressed.
+  // 6. Code Compressor: with -O and a clean link, repeated code becomes
+  // created procedures; a run that gives up leaves the program uncompressed.
+  if (ctx.diag.error_count == 0 && o.compress) compressor_step(ctx);
 
   // 7. and 8. The last checkpoint: nothing is written after a counted error.
   if (ctx.diag.error_count == 0) check_flash_size(ctx);
@@ -309,9 +321,11 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 9. The map is always written.
   map_write(ctx, "mp");
 
-  // 10. COFF preparation: not yet built.
-  // 11. Debug file (-g): not yet built.
-  // 12. COFF completion: not yet built; the COFF file stays empty.
+  // 10. to 12. The debug file feeds the COFF file its symbols, so it runs
+  // between the two COFF steps.
+  if (o.formats & OUT_COFF) coff_begin(ctx);
+  if (o.debug_level != 0) debug_write(ctx, o.output_base);
+  if (o.formats & OUT_COFF) coff_finish(ctx);
 
   // 13. and 14. The EEPROM end record, then the program HEX file.
   if (ctx.eep_stream) eep_write_record(ctx, true);
@@ -333,6 +347,12 @@ void run_exit_cleanup(LinkContext& ctx) {
 
 int skarn_main(int argc, char** argv, std::ostream& out, std::ostream& err) {
   LinkContext ctx(out, err);
+  return skarn_main(ctx, argc, argv);
+}
+
+int skarn_main(LinkContext& ctx, int argc, char** argv) {
+  std::ostream& out = *ctx.diag.out;
+  std::ostream& err = *ctx.diag.err;
   if (argc > 0 && argv[0]) ctx.diag.program_name = argv[0];
   int status = 0;
   try {

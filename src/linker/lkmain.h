@@ -12,6 +12,8 @@ namespace skarn {
 // Runs one whole link as the command line asks and returns the exit status.
 // Exit-time clean-up (temporary file, "@-" response files) has run on return.
 int skarn_main(int argc, char** argv, std::ostream& out, std::ostream& err);
+// The same with a fresh context of the caller's, which keeps it to the end.
+int skarn_main(LinkContext& ctx, int argc, char** argv);
 
 // The main sequence; ends by returning normally (status 0 or 1 decided by
 // error_count) or by throwing ExitRequest.

@@ -5,7 +5,10 @@
 #include "linker/lkmap.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,13 +82,65 @@ void write_base_definitions(std::FILE* map, LinkContext& ctx) {
 
 using AreaSymbols = std::unordered_map<const Area*, std::vector<const Symbol*>>;
 
-// Every listed symbol grouped by its area, each group in table order.
+// Every listed symbol grouped by its area, each group in table order. A
+// link has few areas and its symbols come in runs of one area, so the group
+// of the previous symbol is tried first.
 AreaSymbols symbols_by_area(LinkContext& ctx) {
   AreaSymbols groups;
+  const Area* last_area = nullptr;
+  std::vector<const Symbol*>* last_group = nullptr;
   for (const Symbol* head : ctx.symbol_buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (s->extent) groups[s->extent->area].push_back(s);
+    for (const Symbol* s = head; s; s = s->next) {
+      if (!s->extent) continue;
+      if (!last_group || s->extent->area != last_area) {
+        last_area = s->extent->area;
+        last_group = &groups[last_area];
+      }
+      last_group->push_back(s);
+    }
   return groups;
+}
+
+// One symbol line, "\n       %04X  %.*s" with at most NAME_SIZE characters of
+// the name, formatted here: the map has a line for every global symbol.
+void write_symbol_line(std::FILE* map, uint32_t value, const std::string& name) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char line[16 + 8 + NAME_SIZE];
+  char* p = line;
+  for (char c : std::string_view("\n       ")) *p++ = c;
+  int digits = 4;
+  while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+  for (int d = digits - 1; d >= 0; --d) *p++ = kDigits[(value >> (4 * d)) & 0xF];
+  *p++ = ' ';
+  *p++ = ' ';
+  const size_t n = ::strnlen(name.c_str(), NAME_SIZE);
+  std::memcpy(p, name.c_str(), n);
+  p += n;
+  std::fwrite(line, 1, static_cast<size_t>(p - line), map);
+}
+
+// Sorts by ascending key, equal keys in the order given: a least significant
+// digit first radix sort, stable by construction, on keys taken once. On the
+// thousands of symbols of a large program a comparison sort spends most of its
+// time on mispredicted branches and on chasing two pointers per comparison.
+void sort_by_address(std::vector<const Symbol*>& symbols) {
+  struct Keyed {
+    uint32_t key;
+    const Symbol* symbol;
+  };
+  std::vector<Keyed> from, to(symbols.size());
+  from.reserve(symbols.size());
+  for (const Symbol* s : symbols) from.push_back({s->value + s->extent->address, s});
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::array<size_t, 257> start{};
+    for (const Keyed& k : from) ++start[((k.key >> shift) & 0xFF) + 1];
+    // A digit that all keys share leaves the order as it is.
+    if (std::find(start.begin(), start.end(), from.size()) != start.end()) continue;
+    for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (const Keyed& k : from) to[start[(k.key >> shift) & 0xFF]++] = k;
+    from.swap(to);
+  }
+  for (size_t i = 0; i < from.size(); ++i) symbols[i] = from[i].symbol;
 }
 
 void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
@@ -120,9 +175,7 @@ void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
   }
   // By address; equal addresses keep table order. The key is the address
   // before any Code Compressor remapping.
-  auto key = [](const Symbol* s) { return s->value + s->extent->address; };
-  std::stable_sort(symbols.begin(), symbols.end(),
-                   [&](const Symbol* a, const Symbol* b) { return key(a) < key(b); });
+  sort_by_address(symbols);
 
   std::fputs("\n\n       Addr  Global Symbol\n      -----  --------------------------------", map);
   for (const Symbol* s : symbols) {
@@ -130,7 +183,7 @@ void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
       std::fprintf(map, "\n       %04X  <created procedures>", ctx.created_procedures_start);
     uint32_t value = symbol_value(ctx, *s);
     if (is_text) value /= 2;  // code is listed by word address
-    std::fprintf(map, "\n       %04X  %.*s", value, NAME_SIZE, s->name.c_str());
+    write_symbol_line(map, value, s->name);
   }
   std::fputs("\n", map);
 }
@@ -162,6 +215,8 @@ void map_write(LinkContext& ctx, const char* ext) {
 
   const bool failed = std::ferror(map) != 0;
   if (std::fclose(file.release()) != 0 || failed) {
+    // The failure is the output's, not the last input line's.
+    set_error_source(ctx, std::nullopt);
     const std::string name = ctx.options.output_base + "." + ext;
     link_error(ctx, "cannot write '%s'", name.c_str());
   }

@@ -5,9 +5,15 @@
 // own modules.
 #include "linker/lkread.h"
 
-#include <array>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
 
+#include "linker/debug.h"
 #include "linker/lkarea.h"
 #include "linker/lkexpr.h"
 #include "linker/lkrloc.h"
@@ -19,61 +25,49 @@ namespace skarn {
 
 namespace {
 
-constexpr std::array<uint8_t, 128> make_class_table() {
-  std::array<uint8_t, 128> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = CC_DIGIT | CC_DEC | CC_HEX;
-  for (int c = '0'; c <= '7'; ++c) t[c] |= CC_OCT;
-  t['0'] |= CC_BIN;
-  t['1'] |= CC_BIN;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = CC_NAME;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = CC_NAME;
-  for (int c = 'A'; c <= 'F'; ++c) t[c] |= CC_HEX;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] |= CC_HEX;
-  for (char c : {'$', '.', '_'}) t[static_cast<uint8_t>(c)] = CC_NAME;
-  for (char c : {'%', '&', '*', '+', '-', '/', '<', '>', '^', '|'})
-    t[static_cast<uint8_t>(c)] = CC_OPERATOR;
-  return t;
-}
-
-constexpr std::array<uint8_t, 128> kClassTable = make_class_table();
-
 // The physical line limit: LINE_BUFFER_SIZE less the terminating NUL.
 constexpr size_t kMaxLineLength = LINE_BUFFER_SIZE - 1;
-constexpr size_t kStreamBufferSize = 16 * 1024;
+constexpr size_t kFirstReadSize = 64 * 1024;
 
-uint8_t radix_class(int radix) {
-  switch (radix) {
-    case 16:
-      return CC_HEX;
-    case 8:
-      return CC_OCT;
-    default:
-      return CC_DEC;
-  }
-}
-
-// Reads one physical line into `line`. Returns false at the end of the file
-// with nothing read; `had_newline` tells whether the line was terminated.
-// Reading stops storing at `limit` characters but always consumes the whole
-// physical line, so an overlong line never turns into extra records.
-bool read_physical_line(std::FILE* f, std::string& line, size_t limit, bool& had_newline,
-                        bool& overlong) {
-  line.clear();
-  had_newline = false;
-  overlong = false;
-  int c = getc_unlocked(f);
-  if (c == EOF) return false;
-  for (; c != EOF; c = getc_unlocked(f)) {
-    if (c == '\n') {
-      had_newline = true;
+// Reads from the start of `f` to its end into `out`; false after a read
+// error, with `out` holding what was read before it. The stream's own buffer
+// is bypassed, and a reused buffer takes the reads: a file of the usual
+// size comes in one read and the one that finds its end.
+bool read_whole_stream(std::vector<char>& buffer, std::FILE* f, std::string& out) {
+  const int fd = ::fileno(f);
+  if (buffer.empty()) buffer.resize(kFirstReadSize);
+  size_t len = 0;
+  bool ok = true;
+  for (;;) {
+    if (len == buffer.size()) buffer.resize(buffer.size() * 2);
+    ssize_t n = ::read(fd, buffer.data() + len, buffer.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
       break;
     }
-    if (line.size() < limit)
-      line.push_back(static_cast<char>(c));
-    else
-      overlong = true;
+    len += static_cast<size_t>(n);
   }
-  return true;
+  out.assign(buffer.data(), len);
+  return ok;
+}
+
+// Puts back the line end that the NUL after the current line replaced.
+void restore_line_end(ReaderState& r) {
+  if (r.line_end) *r.line_end = r.line_end_char;
+  r.line_end = nullptr;
+}
+
+// The text of the file a pass reads next. Library processing has read the
+// object files already; the passes open through open_or_fail, so a name it
+// would refuse is refused here too.
+FileText& pass_file_text(LinkContext& ctx, const InputFile& file) {
+  auto& texts = ctx.reader.file_texts;
+  auto it = texts.find(file.name);
+  if (it != texts.end() && file.name.size() <= MAX_FILE_NAME) return it->second;
+  FilePtr stream = open_or_fail(ctx, file.name, nullptr, "r");
+  store_file_text(ctx, file.name, stream.get());
+  return texts.find(file.name)->second;
 }
 
 // A count that does not fit a signed 32-bit number could never be allocated.
@@ -116,7 +110,7 @@ void module_name(LinkContext& ctx) {
     link_error(ctx, "no header defined");
     return;
   }
-  ctx.current_header->name = scan_name(ctx, -1);
+  ctx.current_header->name = scan_name_view(ctx);
 }
 
 void radix_line(LinkContext& ctx, int letter) {
@@ -129,43 +123,6 @@ void radix_line(LinkContext& ctx, int letter) {
 }
 
 }  // namespace
-
-uint8_t char_class(int c) {
-  return c >= 0 && c < 128 ? kClassTable[c] : 0;
-}
-
-void scan_set(LinkContext& ctx, const char* text) {
-  ctx.reader.scan.pos = text;
-}
-
-int scan_char(LinkContext& ctx) {
-  const char*& p = ctx.reader.scan.pos;
-  int c = static_cast<unsigned char>(*p);
-  if (c != 0) ++p;
-  return c;
-}
-
-void scan_unget(LinkContext& ctx, int c) {
-  if (c != 0) --ctx.reader.scan.pos;
-}
-
-int scan_skip_blanks(LinkContext& ctx) {
-  int c;
-  do c = scan_char(ctx);
-  while (c == ' ' || c == '\t');
-  return c;
-}
-
-int scan_record_letter(LinkContext& ctx) {
-  int c = scan_skip_blanks(ctx);
-  return c == ';' ? 0 : c;
-}
-
-bool scan_more(LinkContext& ctx) {
-  int c = scan_skip_blanks(ctx);
-  scan_unget(ctx, c);
-  return c != 0 && c != ';';
-}
 
 std::string scan_name(LinkContext& ctx, int first) {
   std::string name;
@@ -180,6 +137,16 @@ std::string scan_name(LinkContext& ctx, int first) {
   return name;
 }
 
+std::string_view scan_name_view(LinkContext& ctx) {
+  if (scan_skip_blanks(ctx) == 0) return {};
+  // As in scan_name, the character found after the blanks starts the name.
+  const char* start = ctx.reader.scan.pos - 1;
+  const char* p = ctx.reader.scan.pos;
+  while (is_name_char(static_cast<unsigned char>(*p))) ++p;
+  ctx.reader.scan.pos = p;
+  return std::string_view(start, std::min(static_cast<size_t>(p - start), size_t{NAME_SIZE}));
+}
+
 void skip_word(LinkContext& ctx) {
   scan_skip_blanks(ctx);
   int c;
@@ -188,70 +155,82 @@ void skip_word(LinkContext& ctx) {
   scan_unget(ctx, c);
 }
 
-uint32_t scan_number(LinkContext& ctx) {
-  const uint32_t radix = static_cast<uint32_t>(ctx.reader.radix);
-  const uint8_t digit_class = radix_class(ctx.reader.radix);
-  uint32_t value = 0;
-  int c = scan_skip_blanks(ctx);
-  for (; char_class(c) & digit_class; c = scan_char(ctx)) {
-    uint32_t digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    value = value * radix + digit;
-  }
-  scan_unget(ctx, c);
-  return value;
+const FileText& store_file_text(LinkContext& ctx, const std::string& name, std::FILE* stream) {
+  FileText& text = ctx.reader.file_texts[name];
+  text.complete = read_whole_stream(ctx.reader.read_buffer, stream, text.bytes);
+  return text;
 }
 
 void reader_start_pass(LinkContext& ctx, int pass) {
   ReaderState& r = ctx.reader;
+  restore_line_end(r);
   r.pass = pass;
-  r.stream.reset();
+  r.text = nullptr;
+  r.text_pos = 0;
   r.file_started = false;
   r.current_file = ctx.input_files.end();
   r.radix = 10;
   r.next_header = 0;
-  r.line.clear();
-  scan_set(ctx, r.line.c_str());
+  r.line = std::string_view("", 0);
+  scan_set(ctx, "");
   ctx.current_header = nullptr;
 }
 
 bool read_next_line(LinkContext& ctx) {
   ReaderState& r = ctx.reader;
+  restore_line_end(r);
   for (;;) {
-    bool had_newline = false, overlong = false;
-    if (r.stream &&
-        read_physical_line(r.stream.get(), r.line, kMaxLineLength + 1, had_newline, overlong)) {
+    if (r.text && r.text_pos < r.text->bytes.size()) {
+      std::string& bytes = r.text->bytes;
+      char* begin = bytes.data() + r.text_pos;
+      const size_t left = bytes.size() - r.text_pos;
+      char* newline = static_cast<char*>(std::memchr(begin, '\n', left));
+      size_t len = newline ? static_cast<size_t>(newline - begin) : left;
+      r.text_pos += newline ? len + 1 : len;
       // Files written on hosts with CRLF line ends read the same as LF ones.
-      if (had_newline && !overlong && !r.line.empty() && r.line.back() == '\r') r.line.pop_back();
-      overlong = overlong || r.line.size() > kMaxLineLength;
-      if (had_newline) ctx.diag.line_number++;
-      if (overlong) {
+      if (newline && len > 0 && begin[len - 1] == '\r') --len;
+      if (newline) ctx.diag.line_number++;
+      if (len > kMaxLineLength) {
         // A cut line would be read as a different record; refuse it whole,
         // and say so once, in the first pass.
         if (r.pass == 0) link_error(ctx, "line too long");
-        r.line.clear();
+        r.line = std::string_view("", 0);
+        scan_set(ctx, "");
+        return true;
       }
-      scan_set(ctx, r.line.c_str());
+      // The last line of a file without a newline ends at the text's own NUL.
+      if (newline) {
+        r.line_end = begin + len;
+        r.line_end_char = *r.line_end;
+        *r.line_end = '\0';
+      }
+      r.line = std::string_view(begin, len);
+      scan_set(ctx, begin);
       return true;
     }
-    // The end of a stream that failed is no end of its module: the records
-    // after the failure would be missing from the link without a word.
-    if (r.stream && std::ferror(r.stream.get())) {
+    // The end of a file that failed to read is no end of its module: the
+    // records after the failure would be missing from the link without a word.
+    if (r.text && !r.text->complete) {
       link_error(ctx, "cannot read '%s'", r.current_file->name.c_str());
       throw ExitRequest(1);
     }
-    r.stream.reset();
+    r.text = nullptr;
     if (!r.file_started) {
       r.file_started = true;
       r.current_file = ctx.input_files.begin();
     } else if (r.current_file != ctx.input_files.end()) {
       ++r.current_file;
     }
-    if (r.current_file == ctx.input_files.end()) return false;
+    if (r.current_file == ctx.input_files.end()) {
+      r.line = std::string_view("", 0);
+      scan_set(ctx, "");
+      return false;
+    }
     const InputFile& file = *r.current_file;
-    r.stream = open_or_fail(ctx, file.name, nullptr, "r");
+    r.text = &pass_file_text(ctx, file);
+    r.text_pos = 0;
     set_error_source(
         ctx, file.kind == InputFileKind::LIBRARY_MODULES ? std::string("<library>") : file.name);
-    std::setvbuf(r.stream.get(), nullptr, _IOFBF, kStreamBufferSize);
     ctx.diag.line_number = 0;
   }
 }
@@ -293,8 +272,7 @@ void dispatch_record(LinkContext& ctx) {
       if (!first_pass) reloc_page(ctx);
       break;
     case 'd':
-      // Debug records (first pass) are not read yet; they go to the debug
-      // module once it exists.
+      if (first_pass) debug_record(ctx);
       break;
     case '!':
       if (first_pass && scan_skip_blanks(ctx) == 'b')

@@ -32,15 +32,42 @@ struct SpendBuffer {
 // Reads the numbers of one record. A character that cannot start a number
 // where one belongs would otherwise stall the item loops, so it marks the
 // record bad; a missing number at the end of the line reads 0.
+// The reader works on a cursor of its own, as scan_more and scan_number
+// would, and hands it back to the scanner when the record is done: the
+// records of pass 2 are most of the text of a link.
 struct RecordReader {
   LinkContext& ctx;
+  const char* p;
+  const uint32_t radix;
+  const uint32_t digits;  // digit values below this count: 16, 10 or 8
   bool bad = false;
 
-  uint32_t value() {
-    bool more = scan_more(ctx);
-    const char* before = ctx.reader.scan.pos;
-    uint32_t v = scan_number(ctx);
-    if (more && ctx.reader.scan.pos == before) bad = true;
+  explicit RecordReader(LinkContext& c)
+      : ctx(c),
+        p(c.reader.scan.pos),
+        radix(static_cast<uint32_t>(c.reader.radix)),
+        digits(radix == 16  ? 16
+               : radix == 8 ? 8
+                            : 10) {}
+  ~RecordReader() { ctx.reader.scan.pos = p; }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // scan_more: is there another item before the end or a comment?
+  bool more() {
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p != 0 && *p != ';';
+  }
+
+  // The next value; at the end of the items, 0.
+  uint32_t value() { return more() ? number() : 0; }
+
+  // The number at the position, where more() has just found an item.
+  uint32_t number() {
+    const char* before = p;
+    uint32_t v = 0;
+    for (uint32_t d; (d = digit_value(*p)) < digits; ++p) v = v * radix + d;
+    if (p == before) bad = true;
     return v;
   }
 
@@ -160,17 +187,19 @@ void convert_branch(LinkContext& ctx, RelocBuffer& rb, int i, uint32_t insn_addr
 
 void reloc_text(LinkContext& ctx) {
   RelocBuffer& rb = ctx.reloc;
-  rb.rtcnt = 0;
-  RecordReader in{ctx};
-  while (scan_more(ctx)) {
-    uint32_t v = in.value();
+  int count = 0;
+  RecordReader in(ctx);
+  while (in.more()) {
+    uint32_t v = in.number();
     if (in.bad) break;
-    if (rb.rtcnt < RelocBuffer::kMaxValues) {
-      rb.values[rb.rtcnt] = static_cast<int32_t>(v);
-      rb.keep[rb.rtcnt] = true;
-      ++rb.rtcnt;
+    // Values past the buffer are read and dropped.
+    if (count < RelocBuffer::kMaxValues) {
+      rb.values[count] = static_cast<int32_t>(v);
+      rb.keep[count] = true;
+      ++count;
     }
   }
+  rb.rtcnt = count;
   if (!ctx.current_header) {
     link_error(ctx, "no header defined");
     rb.rtcnt = kAbandoned;
@@ -188,7 +217,7 @@ void reloc_apply(LinkContext& ctx) {
   if (!hdr) return;
   RelocBuffer& rb = ctx.reloc;
   SpendBuffer spend{rb};
-  RecordReader in{ctx};
+  RecordReader in(ctx);
   AreaExtent* ext = record_header(ctx, in, *hdr, 'R');
   if (!ext) return;
 
@@ -206,8 +235,8 @@ void reloc_apply(LinkContext& ctx) {
   // e - 2 counts the bytes removed so far by one-byte relocations; they shift
   // every later value of the record one address down.
   int e = 2;
-  while (scan_more(ctx)) {
-    uint32_t mode = in.value();
+  while (in.more()) {
+    uint32_t mode = in.number();
     uint32_t field = in.value();
     uint32_t index = in.pair();
     if (in.bad) {
@@ -290,10 +319,10 @@ void reloc_page(LinkContext& ctx) {
   if (!hdr) return;
   RelocBuffer& rb = ctx.reloc;
   SpendBuffer spend{rb};
-  RecordReader in{ctx};
+  RecordReader in(ctx);
   if (!record_header(ctx, in, *hdr, 'P')) return;
-  while (scan_more(ctx)) {
-    uint32_t mode = in.value();
+  while (in.more()) {
+    uint32_t mode = in.number();
     uint32_t field = in.value();
     uint32_t index = in.pair();
     if (in.bad) {

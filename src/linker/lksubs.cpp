@@ -52,9 +52,7 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
     name += '.';
     name += ext;
   }
-  // Composed names are limited to 255 characters; a longer one is refused
-  // rather than cut.
-  std::FILE* f = name.size() <= 255 ? std::fopen(name.c_str(), mode) : nullptr;
+  std::FILE* f = name.size() <= MAX_FILE_NAME ? std::fopen(name.c_str(), mode) : nullptr;
   if (!f) {
     link_error(ctx, "cannot %s '%s'", mode[0] == 'w' ? "create" : "open", name.c_str());
     throw ExitRequest(1);

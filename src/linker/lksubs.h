@@ -21,6 +21,10 @@ std::optional<std::string> set_error_source(LinkContext& ctx, std::optional<std:
 #define LINK_CHECK(ctx, cond) \
   ((cond) ? (void)0 : ::skarn::consistency_failure((ctx), #cond, __FILE_NAME__, __LINE__))
 
+// The longest composed name open_or_fail opens; a longer one is refused
+// rather than cut.
+constexpr size_t MAX_FILE_NAME = 255;
+
 // Opens base[.ext] in `mode` ("r", "w", "wb"), or reports "cannot open/create"
 // and exits with status 1.
 FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext, const char* mode);

@@ -55,6 +55,33 @@ void store_in_module_slot(LinkContext& ctx, Symbol* sym) {
   h.symbols.push_back(sym);
 }
 
+// FNV-1a: spreads names that differ in one character, unlike the byte sum.
+uint32_t index_hash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void index_insert(LinkContext& ctx, uint32_t hash, Symbol* sym) {
+  auto& slots = ctx.symbol_index;
+  if ((ctx.symbol_index_count + 1) * 2 > slots.size()) {
+    std::vector<LinkContext::SymbolIndexSlot> old;
+    old.swap(slots);
+    slots.resize(std::max<size_t>(1024, old.size() * 2));
+    ctx.symbol_index_count = 0;
+    for (const auto& slot : old)
+      if (slot.symbol) index_insert(ctx, slot.hash, slot.symbol);
+  }
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i].symbol) i = (i + 1) & mask;
+  slots[i] = {hash, sym};
+  ctx.symbol_index_count++;
+}
+
 }  // namespace
 
 unsigned symbol_hash(std::string_view name) {
@@ -63,17 +90,31 @@ unsigned symbol_hash(std::string_view name) {
   return sum % SYMBOL_BUCKETS;
 }
 
+// Names are found through the exact-name index: the byte sum crowds similar
+// names into few buckets, and the chains would make every look-up walk them.
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   name = significant(name);
-  Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
-  for (Symbol* s = head; s; s = s->next)
-    if (s->name == name) return s;
+  const uint32_t hash = index_hash(name);
+  auto& slots = ctx.symbol_index;
+  const size_t mask = slots.size() - 1;
+  if (!slots.empty()) {
+    for (size_t i = hash & mask; slots[i].symbol; i = (i + 1) & mask)
+      if (slots[i].hash == hash && slots[i].symbol->name == name) return slots[i].symbol;
+  }
   if (!create) return nullptr;
   Symbol& sym = ctx.symbol_storage.emplace_back();
   sym.name = name;
+  Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
   sym.next = head;
   head = &sym;
+  index_insert(ctx, hash, &sym);
   return &sym;
+}
+
+void symbol_table_clear(LinkContext& ctx) {
+  ctx.symbol_buckets.fill(nullptr);
+  ctx.symbol_index.clear();
+  ctx.symbol_index_count = 0;
 }
 
 uint32_t symbol_value(LinkContext& ctx, const Symbol& sym) {
@@ -101,8 +142,7 @@ void set_final_value(Symbol& sym, uint32_t address) {
 }
 
 void read_symbol_record(LinkContext& ctx) {
-  std::string name = scan_name(ctx, -1);
-  Symbol* sym = symbol_lookup(ctx, name, true);
+  Symbol* sym = symbol_lookup(ctx, scan_name_view(ctx), true);
   int type = scan_skip_blanks(ctx);
   scan_char(ctx);
   scan_char(ctx);
@@ -135,12 +175,18 @@ void check_symbols(LinkContext& ctx, std::FILE* map) {
   AreaExtent* first_extent = nullptr;
   if (!ctx.areas.empty() && !ctx.areas.front().extents.empty())
     first_extent = ctx.areas.front().extents.front();
-  for (Symbol* head : ctx.symbol_buckets) {
-    for (Symbol* s = head; s; s = s->next) {
-      if (!s->extent && !(s->flags & SYM_ABSOLUTE)) s->extent = first_extent;
-      if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s);
-    }
+  // Neither step depends on the order of the other's symbols: the records
+  // are taken in the order they were made, and the buckets, whose order the
+  // report shows, are walked only when there is something to report.
+  bool any_undefined = false;
+  for (Symbol& s : ctx.symbol_storage) {
+    if (!s.extent && !(s.flags & SYM_ABSOLUTE)) s.extent = first_extent;
+    any_undefined = any_undefined || !(s.flags & SYM_DEFINED);
   }
+  if (!any_undefined) return;
+  for (const Symbol* head : ctx.symbol_buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s);
 }
 
 bool isTextAreaSymbol(LinkContext& ctx, uint32_t word_address) {

@@ -13,6 +13,8 @@ namespace skarn {
 
 unsigned symbol_hash(std::string_view name);
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create);
+// Forgets every symbol (their records stay allocated).
+void symbol_table_clear(LinkContext& ctx);
 uint32_t symbol_value(LinkContext& ctx, const Symbol& sym);
 bool symbol_find_value(LinkContext& ctx, std::string_view name, uint32_t& out);
 void set_final_value(Symbol& sym, uint32_t address);

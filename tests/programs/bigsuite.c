@@ -28,15 +28,17 @@ struct sha256 {
   uint32_t bytes;
 };
 
-static uint32_t ror(uint32_t x, uint8_t n) { return x >> n | x << (32 - n); }
+static uint32_t ror(uint32_t x, uint8_t n) {
+  return x >> n | x << (32 - n);
+}
 
-static void sha_compress(struct sha256 *s) {
+static void sha_compress(struct sha256* s) {
   uint32_t w[16], v[8];
   for (uint8_t i = 0; i < 8; i++) v[i] = s->h[i];
   for (uint8_t i = 0; i < 64; i++) {
     uint32_t wi;
     if (i < 16) {
-      const uint8_t *b = s->block + 4 * i;
+      const uint8_t* b = s->block + 4 * i;
       wi = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
     } else {
       uint32_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
@@ -55,7 +57,7 @@ static void sha_compress(struct sha256 *s) {
   for (uint8_t i = 0; i < 8; i++) s->h[i] += v[i];
 }
 
-static void sha_init(struct sha256 *s) {
+static void sha_init(struct sha256* s) {
   static const uint32_t iv[8] PROGMEM = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   memcpy_P(s->h, iv, sizeof iv);
@@ -63,7 +65,7 @@ static void sha_init(struct sha256 *s) {
   s->bytes = 0;
 }
 
-static void sha_update(struct sha256 *s, const uint8_t *p, uint16_t n) {
+static void sha_update(struct sha256* s, const uint8_t* p, uint16_t n) {
   while (n--) {
     s->block[s->used++] = *p++;
     s->bytes++;
@@ -74,19 +76,25 @@ static void sha_update(struct sha256 *s, const uint8_t *p, uint16_t n) {
   }
 }
 
-static void sha_final(struct sha256 *s, uint8_t out[32]) {
+static void sha_final(struct sha256* s, uint8_t out[32]) {
   uint32_t bits = s->bytes * 8;
   uint8_t pad = 0x80;
   sha_update(s, &pad, 1);
   pad = 0;
   while (s->used != 56) sha_update(s, &pad, 1);
-  uint8_t len[8] = {0, 0, 0, 0, (uint8_t)(bits >> 24), (uint8_t)(bits >> 16), (uint8_t)(bits >> 8),
+  uint8_t len[8] = {0,
+                    0,
+                    0,
+                    0,
+                    (uint8_t)(bits >> 24),
+                    (uint8_t)(bits >> 16),
+                    (uint8_t)(bits >> 8),
                     (uint8_t)bits};
   sha_update(s, len, 8);
   for (uint8_t i = 0; i < 32; i++) out[i] = (uint8_t)(s->h[i / 4] >> (24 - 8 * (i % 4)));
 }
 
-static void put_bytes_hex(const uint8_t *p, uint8_t n) {
+static void put_bytes_hex(const uint8_t* p, uint8_t n) {
   while (n--) uart_puthex(*p++, 2);
   uart_putc('\n');
 }
@@ -95,7 +103,7 @@ static void test_sha(void) {
   struct sha256 s;
   uint8_t digest[32];
   sha_init(&s);
-  sha_update(&s, (const uint8_t *)"abc", 3);
+  sha_update(&s, (const uint8_t*)"abc", 3);
   sha_final(&s, digest);
   uart_puts("sha256(abc) ");
   put_bytes_hex(digest, 32);
@@ -146,25 +154,26 @@ static void test_xtea(void) {
 static const char b64_alphabet[] PROGMEM =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-static uint16_t b64_encode(const uint8_t *in, uint16_t n, char *out) {
+static uint16_t b64_encode(const uint8_t* in, uint16_t n, char* out) {
   uint16_t o = 0;
   for (uint16_t i = 0; i < n; i += 3) {
     uint32_t v = (uint32_t)in[i] << 16 | (i + 1 < n ? (uint32_t)in[i + 1] << 8 : 0) |
                  (i + 2 < n ? in[i + 2] : 0);
     for (uint8_t k = 0; k < 4; k++)
-      out[o++] = i + k * 3 / 4 <= n - 1 || k < 2 ? pgm_read_byte(&b64_alphabet[(v >> (18 - 6 * k)) & 63])
-                                                  : '=';
+      out[o++] = i + k * 3 / 4 <= n - 1 || k < 2
+                     ? pgm_read_byte(&b64_alphabet[(v >> (18 - 6 * k)) & 63])
+                     : '=';
   }
   out[o] = 0;
   return o;
 }
 
 static int8_t b64_value(char c) {
-  const char *p = strchr_P(b64_alphabet, c);
+  const char* p = strchr_P(b64_alphabet, c);
   return c && p ? (int8_t)(p - b64_alphabet) : -1;
 }
 
-static uint16_t b64_decode(const char *in, uint8_t *out) {
+static uint16_t b64_decode(const char* in, uint8_t* out) {
   uint16_t o = 0;
   uint32_t acc = 0;
   uint8_t bits = 0;
@@ -182,13 +191,13 @@ static uint16_t b64_decode(const char *in, uint8_t *out) {
 }
 
 static void test_base64(void) {
-  static const char *const samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                        "skarn links AVR programs"};
+  static const char* const samples[] = {"",     "f",     "fo",     "foo",
+                                        "foob", "fooba", "foobar", "skarn links AVR programs"};
   char enc[48];
   uint8_t dec[40];
   for (uint8_t i = 0; i < sizeof samples / sizeof *samples; i++) {
     uint16_t n = strlen(samples[i]);
-    b64_encode((const uint8_t *)samples[i], n, enc);
+    b64_encode((const uint8_t*)samples[i], n, enc);
     uint16_t d = b64_decode(enc, dec);
     uart_puts("b64 ");
     uart_puts(enc);
@@ -198,9 +207,36 @@ static void test_base64(void) {
 
 /* ---- stack machine ---- */
 enum op {
-  OP_PUSH, OP_DUP, OP_DROP, OP_SWAP, OP_OVER, OP_ROT, OP_ADD, OP_SUB, OP_MUL, OP_DIV, OP_MOD,
-  OP_NEG, OP_AND, OP_OR, OP_XOR, OP_SHL, OP_SHR, OP_EQ, OP_LT, OP_GT, OP_NOT, OP_JMP, OP_JZ,
-  OP_CALL, OP_RET, OP_LOAD, OP_STORE, OP_PRINT, OP_EMIT, OP_HALT
+  OP_PUSH,
+  OP_DUP,
+  OP_DROP,
+  OP_SWAP,
+  OP_OVER,
+  OP_ROT,
+  OP_ADD,
+  OP_SUB,
+  OP_MUL,
+  OP_DIV,
+  OP_MOD,
+  OP_NEG,
+  OP_AND,
+  OP_OR,
+  OP_XOR,
+  OP_SHL,
+  OP_SHR,
+  OP_EQ,
+  OP_LT,
+  OP_GT,
+  OP_NOT,
+  OP_JMP,
+  OP_JZ,
+  OP_CALL,
+  OP_RET,
+  OP_LOAD,
+  OP_STORE,
+  OP_PRINT,
+  OP_EMIT,
+  OP_HALT
 };
 
 struct vm {
@@ -213,10 +249,13 @@ struct vm {
   uint8_t error;
 };
 
-static void vm_push(struct vm *m, int32_t v) {
-  if (m->sp >= 24) m->error = 1; else m->stack[m->sp++] = v;
+static void vm_push(struct vm* m, int32_t v) {
+  if (m->sp >= 24)
+    m->error = 1;
+  else
+    m->stack[m->sp++] = v;
 }
-static int32_t vm_pop(struct vm *m) {
+static int32_t vm_pop(struct vm* m) {
   if (!m->sp) {
     m->error = 2;
     return 0;
@@ -224,58 +263,158 @@ static int32_t vm_pop(struct vm *m) {
   return m->stack[--m->sp];
 }
 
-static void vm_run(struct vm *m, const int16_t *code, uint16_t len) {
+static void vm_run(struct vm* m, const int16_t* code, uint16_t len) {
   uint16_t pc = 0;
   while (pc < len && !m->error && m->steps < 100000) {
     int16_t op = pgm_read_word(&code[pc++]);
     int32_t a, b;
     m->steps++;
     switch (op) {
-      case OP_PUSH: vm_push(m, (int16_t)pgm_read_word(&code[pc++])); break;
-      case OP_DUP: a = vm_pop(m); vm_push(m, a); vm_push(m, a); break;
-      case OP_DROP: vm_pop(m); break;
-      case OP_SWAP: a = vm_pop(m); b = vm_pop(m); vm_push(m, a); vm_push(m, b); break;
-      case OP_OVER: a = vm_pop(m); b = vm_pop(m); vm_push(m, b); vm_push(m, a); vm_push(m, b); break;
+      case OP_PUSH:
+        vm_push(m, (int16_t)pgm_read_word(&code[pc++]));
+        break;
+      case OP_DUP:
+        a = vm_pop(m);
+        vm_push(m, a);
+        vm_push(m, a);
+        break;
+      case OP_DROP:
+        vm_pop(m);
+        break;
+      case OP_SWAP:
+        a = vm_pop(m);
+        b = vm_pop(m);
+        vm_push(m, a);
+        vm_push(m, b);
+        break;
+      case OP_OVER:
+        a = vm_pop(m);
+        b = vm_pop(m);
+        vm_push(m, b);
+        vm_push(m, a);
+        vm_push(m, b);
+        break;
       case OP_ROT: {
         int32_t c = vm_pop(m);
         b = vm_pop(m);
         a = vm_pop(m);
-        vm_push(m, b); vm_push(m, c); vm_push(m, a);
+        vm_push(m, b);
+        vm_push(m, c);
+        vm_push(m, a);
         break;
       }
-      case OP_ADD: b = vm_pop(m); vm_push(m, vm_pop(m) + b); break;
-      case OP_SUB: b = vm_pop(m); vm_push(m, vm_pop(m) - b); break;
-      case OP_MUL: b = vm_pop(m); vm_push(m, vm_pop(m) * b); break;
-      case OP_DIV: b = vm_pop(m); a = vm_pop(m); if (b) vm_push(m, a / b); else m->error = 3; break;
-      case OP_MOD: b = vm_pop(m); a = vm_pop(m); if (b) vm_push(m, a % b); else m->error = 3; break;
-      case OP_NEG: vm_push(m, -vm_pop(m)); break;
-      case OP_AND: b = vm_pop(m); vm_push(m, vm_pop(m) & b); break;
-      case OP_OR: b = vm_pop(m); vm_push(m, vm_pop(m) | b); break;
-      case OP_XOR: b = vm_pop(m); vm_push(m, vm_pop(m) ^ b); break;
-      case OP_SHL: b = vm_pop(m); vm_push(m, vm_pop(m) << (b & 31)); break;
-      case OP_SHR: b = vm_pop(m); vm_push(m, (int32_t)((uint32_t)vm_pop(m) >> (b & 31))); break;
-      case OP_EQ: b = vm_pop(m); vm_push(m, vm_pop(m) == b); break;
-      case OP_LT: b = vm_pop(m); vm_push(m, vm_pop(m) < b); break;
-      case OP_GT: b = vm_pop(m); vm_push(m, vm_pop(m) > b); break;
-      case OP_NOT: vm_push(m, !vm_pop(m)); break;
-      case OP_JMP: pc = pgm_read_word(&code[pc]); break;
-      case OP_JZ: a = pgm_read_word(&code[pc++]); if (!vm_pop(m)) pc = a; break;
+      case OP_ADD:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) + b);
+        break;
+      case OP_SUB:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) - b);
+        break;
+      case OP_MUL:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) * b);
+        break;
+      case OP_DIV:
+        b = vm_pop(m);
+        a = vm_pop(m);
+        if (b)
+          vm_push(m, a / b);
+        else
+          m->error = 3;
+        break;
+      case OP_MOD:
+        b = vm_pop(m);
+        a = vm_pop(m);
+        if (b)
+          vm_push(m, a % b);
+        else
+          m->error = 3;
+        break;
+      case OP_NEG:
+        vm_push(m, -vm_pop(m));
+        break;
+      case OP_AND:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) & b);
+        break;
+      case OP_OR:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) | b);
+        break;
+      case OP_XOR:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) ^ b);
+        break;
+      case OP_SHL:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) << (b & 31));
+        break;
+      case OP_SHR:
+        b = vm_pop(m);
+        vm_push(m, (int32_t)((uint32_t)vm_pop(m) >> (b & 31)));
+        break;
+      case OP_EQ:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) == b);
+        break;
+      case OP_LT:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) < b);
+        break;
+      case OP_GT:
+        b = vm_pop(m);
+        vm_push(m, vm_pop(m) > b);
+        break;
+      case OP_NOT:
+        vm_push(m, !vm_pop(m));
+        break;
+      case OP_JMP:
+        pc = pgm_read_word(&code[pc]);
+        break;
+      case OP_JZ:
+        a = pgm_read_word(&code[pc++]);
+        if (!vm_pop(m)) pc = a;
+        break;
       case OP_CALL:
-        if (m->rsp >= 8) { m->error = 4; break; }
+        if (m->rsp >= 8) {
+          m->error = 4;
+          break;
+        }
         m->rstack[m->rsp++] = pc + 1;
         pc = pgm_read_word(&code[pc]);
         break;
-      case OP_RET: if (!m->rsp) m->error = 5; else pc = m->rstack[--m->rsp]; break;
-      case OP_LOAD: a = vm_pop(m); vm_push(m, m->mem[a & 7]); break;
-      case OP_STORE: a = vm_pop(m); b = vm_pop(m); m->mem[a & 7] = b; break;
-      case OP_PRINT: uart_puti(vm_pop(m)); uart_putc(' '); break;
-      case OP_EMIT: uart_putc((char)vm_pop(m)); break;
-      case OP_HALT: return;
-      default: m->error = 6;
+      case OP_RET:
+        if (!m->rsp)
+          m->error = 5;
+        else
+          pc = m->rstack[--m->rsp];
+        break;
+      case OP_LOAD:
+        a = vm_pop(m);
+        vm_push(m, m->mem[a & 7]);
+        break;
+      case OP_STORE:
+        a = vm_pop(m);
+        b = vm_pop(m);
+        m->mem[a & 7] = b;
+        break;
+      case OP_PRINT:
+        uart_puti(vm_pop(m));
+        uart_putc(' ');
+        break;
+      case OP_EMIT:
+        uart_putc((char)vm_pop(m));
+        break;
+      case OP_HALT:
+        return;
+      default:
+        m->error = 6;
     }
   }
 }
 
+/* clang-format off */
 /* Prints the first 15 Fibonacci numbers, then 7! (recursively) and the primes
  * below 60. */
 static const int16_t vm_program[] PROGMEM = {
@@ -296,6 +435,7 @@ static const int16_t vm_program[] PROGMEM = {
     OP_PUSH, 1, OP_ADD, OP_PUSH, 2, OP_STORE, OP_JMP, 93,
     /* 130: next n */ OP_PUSH, 1, OP_LOAD, OP_PUSH, 1, OP_ADD, OP_PUSH, 1, OP_STORE, OP_JMP, 80,
     /* 141 */ OP_PUSH, 10, OP_EMIT, OP_HALT};
+/* clang-format on */
 
 static void test_vm(void) {
   static struct vm m;
@@ -339,7 +479,9 @@ static void test_bignum(void) {
 /* ---- game of life on a 16x16 torus, one bit per cell ---- */
 static uint16_t grid[16], next_grid[16];
 
-static uint8_t cell(int8_t r, int8_t c) { return grid[r & 15] >> (c & 15) & 1; }
+static uint8_t cell(int8_t r, int8_t c) {
+  return grid[r & 15] >> (c & 15) & 1;
+}
 
 static void life_step(void) {
   for (int8_t r = 0; r < 16; r++) {
@@ -417,7 +559,9 @@ static void test_maze(void) {
 }
 
 /* ---- calendar ---- */
-static uint8_t is_leap(uint16_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+static uint8_t is_leap(uint16_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 static uint8_t days_in_month(uint16_t y, uint8_t m) {
   static const uint8_t days[12] PROGMEM = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -432,11 +576,13 @@ static int32_t days_from_civil(uint16_t y, uint8_t m, uint8_t d) {
   return n + d - 1;
 }
 
-static uint8_t weekday(int32_t days) { return (uint8_t)((days + 4) % 7); } /* 0 = Sunday */
+static uint8_t weekday(int32_t days) {
+  return (uint8_t)((days + 4) % 7);
+} /* 0 = Sunday */
 
 static void test_calendar(void) {
   static const char names[7][4] PROGMEM = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const uint16_t dates[][3] = {{1970, 1, 1}, {2000, 2, 29}, {2024, 12, 25},
+  static const uint16_t dates[][3] = {{1970, 1, 1},  {2000, 2, 29}, {2024, 12, 25},
                                       {2038, 1, 19}, {2100, 3, 1},  {1999, 12, 31}};
   char name[4];
   for (uint8_t i = 0; i < 6; i++) {
@@ -456,7 +602,7 @@ static void test_calendar(void) {
 }
 
 /* ---- floating point ---- */
-static void put_float(const char *name, float f) {
+static void put_float(const char* name, float f) {
   uart_puts(name);
   uart_putc('=');
   if (isnan(f)) {
@@ -559,7 +705,7 @@ static void test_text(void) {
   memset(letters, 0, sizeof letters);
   uint16_t lines = 0, words = 0, chars = 0;
   uint8_t in_word = 0;
-  for (const char *p = poem;; p++) {
+  for (const char* p = poem;; p++) {
     char ch = (char)pgm_read_byte(p);
     if (!ch) break;
     chars++;
@@ -581,7 +727,7 @@ static void test_text(void) {
 }
 
 /* ---- LZ77 with a 255-byte window: (offset, length, literal) triples ---- */
-static uint16_t lz_compress(const uint8_t *in, uint16_t n, uint8_t *out) {
+static uint16_t lz_compress(const uint8_t* in, uint16_t n, uint8_t* out) {
   uint16_t o = 0;
   for (uint16_t i = 0; i < n;) {
     uint8_t best_len = 0, best_off = 0;
@@ -602,7 +748,7 @@ static uint16_t lz_compress(const uint8_t *in, uint16_t n, uint8_t *out) {
   return o;
 }
 
-static uint16_t lz_expand(const uint8_t *in, uint16_t n, uint8_t *out) {
+static uint16_t lz_expand(const uint8_t* in, uint16_t n, uint8_t* out) {
   uint16_t o = 0;
   for (uint16_t i = 0; i + 2 < n; i += 3) {
     for (uint8_t k = 0; k < in[i + 1]; k++, o++) out[o] = out[o - in[i]];
@@ -628,7 +774,8 @@ static const int16_t sine64[16] PROGMEM = {0,     1606,  3196,  4756,  6270,  77
 static int16_t fft_sin(uint8_t k) { /* sin(2 pi k / 64) in Q1.14 */
   k &= 63;
   uint8_t q = k / 16, r = k % 16;
-  int16_t v = q & 1 ? (r ? (int16_t)pgm_read_word(&sine64[16 - r]) : 16384) : (int16_t)pgm_read_word(&sine64[r]);
+  int16_t v = q & 1 ? (r ? (int16_t)pgm_read_word(&sine64[16 - r]) : 16384)
+                    : (int16_t)pgm_read_word(&sine64[r]);
   if (q & 1 && r == 0) v = 16384;
   return q >= 2 ? -v : v;
 }
@@ -694,9 +841,9 @@ static const uint8_t font[26][5] PROGMEM = {
     {0x1F, 0x20, 0x40, 0x20, 0x1F}, {0x3F, 0x40, 0x38, 0x40, 0x3F}, {0x63, 0x14, 0x08, 0x14, 0x63},
     {0x07, 0x08, 0x70, 0x08, 0x07}, {0x61, 0x51, 0x49, 0x45, 0x43}};
 
-static void render(const char *word) {
+static void render(const char* word) {
   for (uint8_t row = 0; row < 7; row++) {
-    for (const char *p = word; *p; p++) {
+    for (const char* p = word; *p; p++) {
       for (uint8_t col = 0; col < 5; col++)
         uart_putc(pgm_read_byte(&font[*p - 'A'][col]) >> row & 1 ? '#' : ' ');
       uart_putc(' ');
@@ -707,19 +854,19 @@ static void render(const char *word) {
 
 /* ---- a JSON reader: validates, counts and sums ---- */
 struct json {
-  const char *p;
+  const char* p;
   uint8_t depth, max_depth, error;
   uint16_t objects, arrays, strings, keys;
   int32_t number_sum;
 };
 
-static void json_value(struct json *j);
+static void json_value(struct json* j);
 
-static void json_space(struct json *j) {
+static void json_space(struct json* j) {
   while (*j->p == ' ' || *j->p == '\n' || *j->p == '\t') j->p++;
 }
 
-static void json_string(struct json *j) {
+static void json_string(struct json* j) {
   if (*j->p != '"') {
     j->error = 1;
     return;
@@ -737,7 +884,7 @@ static void json_string(struct json *j) {
   j->strings++;
 }
 
-static void json_number(struct json *j) {
+static void json_number(struct json* j) {
   int8_t sign = 1;
   int32_t v = 0;
   if (*j->p == '-') {
@@ -752,7 +899,7 @@ static void json_number(struct json *j) {
   j->number_sum += sign * v;
 }
 
-static void json_list(struct json *j, char close, uint8_t with_keys) {
+static void json_list(struct json* j, char close, uint8_t with_keys) {
   j->p++;
   if (++j->depth > j->max_depth) j->max_depth = j->depth;
   json_space(j);
@@ -782,28 +929,52 @@ static void json_list(struct json *j, char close, uint8_t with_keys) {
   j->depth--;
 }
 
-static void json_value(struct json *j) {
+static void json_value(struct json* j) {
   json_space(j);
   if (j->depth > 8) {
     j->error = 6;
     return;
   }
   switch (*j->p) {
-    case '{': j->objects++; json_list(j, '}', 1); break;
-    case '[': j->arrays++; json_list(j, ']', 0); break;
-    case '"': json_string(j); break;
-    case 't': if (strncmp(j->p, "true", 4) == 0) j->p += 4; else j->error = 7; break;
-    case 'f': if (strncmp(j->p, "false", 5) == 0) j->p += 5; else j->error = 7; break;
-    case 'n': if (strncmp(j->p, "null", 4) == 0) j->p += 4; else j->error = 7; break;
-    default: json_number(j);
+    case '{':
+      j->objects++;
+      json_list(j, '}', 1);
+      break;
+    case '[':
+      j->arrays++;
+      json_list(j, ']', 0);
+      break;
+    case '"':
+      json_string(j);
+      break;
+    case 't':
+      if (strncmp(j->p, "true", 4) == 0)
+        j->p += 4;
+      else
+        j->error = 7;
+      break;
+    case 'f':
+      if (strncmp(j->p, "false", 5) == 0)
+        j->p += 5;
+      else
+        j->error = 7;
+      break;
+    case 'n':
+      if (strncmp(j->p, "null", 4) == 0)
+        j->p += 4;
+      else
+        j->error = 7;
+      break;
+    default:
+      json_number(j);
   }
 }
 
 static void test_json(void) {
-  static const char *const docs[] = {
+  static const char* const docs[] = {
       "{\"name\": \"skarn\", \"version\": [1, 2, 3], \"ok\": true, \"size\": -40}",
-      "[[1, [2, [3, [4]]]], {\"a\": {\"b\": {\"c\": null}}}, \"x\\\"y\"]",
-      "{\"broken\": [1, 2,}", "{\"k\" 5}", "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]"};
+      "[[1, [2, [3, [4]]]], {\"a\": {\"b\": {\"c\": null}}}, \"x\\\"y\"]", "{\"broken\": [1, 2,}",
+      "{\"k\" 5}", "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]"};
   for (uint8_t i = 0; i < sizeof docs / sizeof *docs; i++) {
     struct json j;
     memset(&j, 0, sizeof j);
@@ -839,7 +1010,7 @@ static void test_huffman(void) {
   uint8_t n = 0;
   uint16_t freq[26];
   memset(freq, 0, sizeof freq);
-  for (const char *p = poem; pgm_read_byte(p); p++) {
+  for (const char* p = poem; pgm_read_byte(p); p++) {
     char ch = (char)(pgm_read_byte(p) | 0x20);
     if (ch >= 'a' && ch <= 'z') freq[ch - 'a']++;
   }

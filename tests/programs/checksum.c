@@ -5,7 +5,7 @@
 static uint8_t data[512];
 static uint32_t crc_table[16];
 
-static uint16_t crc16_ccitt(const uint8_t *p, uint16_t n) {
+static uint16_t crc16_ccitt(const uint8_t* p, uint16_t n) {
   uint16_t crc = 0xFFFF;
   while (n--) {
     crc ^= (uint16_t)*p++ << 8;
@@ -14,7 +14,7 @@ static uint16_t crc16_ccitt(const uint8_t *p, uint16_t n) {
   return crc;
 }
 
-static uint32_t crc32_bitwise(const uint8_t *p, uint16_t n) {
+static uint32_t crc32_bitwise(const uint8_t* p, uint16_t n) {
   uint32_t crc = 0xFFFFFFFFul;
   while (n--) {
     crc ^= *p++;
@@ -31,7 +31,7 @@ static void crc32_make_table(void) {
   }
 }
 
-static uint32_t crc32_nibbles(const uint8_t *p, uint16_t n) {
+static uint32_t crc32_nibbles(const uint8_t* p, uint16_t n) {
   uint32_t crc = 0xFFFFFFFFul;
   while (n--) {
     crc ^= *p++;
@@ -41,7 +41,7 @@ static uint32_t crc32_nibbles(const uint8_t *p, uint16_t n) {
   return ~crc;
 }
 
-static uint32_t adler32(const uint8_t *p, uint16_t n) {
+static uint32_t adler32(const uint8_t* p, uint16_t n) {
   uint32_t a = 1, b = 0;
   while (n--) {
     a = (a + *p++) % 65521u;
@@ -50,7 +50,7 @@ static uint32_t adler32(const uint8_t *p, uint16_t n) {
   return b << 16 | a;
 }
 
-static uint16_t fletcher16(const uint8_t *p, uint16_t n) {
+static uint16_t fletcher16(const uint8_t* p, uint16_t n) {
   uint16_t s1 = 0, s2 = 0;
   while (n--) {
     s1 = (s1 + *p++) % 255;
@@ -63,8 +63,8 @@ int main(void) {
   uart_init();
   uart_puts("checksum\n");
   static const char check[] = "123456789";
-  report_hex("crc16(check)", crc16_ccitt((const uint8_t *)check, 9));
-  report_hex("crc32(check)", crc32_bitwise((const uint8_t *)check, 9));
+  report_hex("crc16(check)", crc16_ccitt((const uint8_t*)check, 9));
+  report_hex("crc32(check)", crc32_bitwise((const uint8_t*)check, 9));
   uint32_t x = 12345;
   for (uint16_t i = 0; i < sizeof data; i++) {
     x = x * 1103515245ul + 12345;

@@ -47,7 +47,7 @@ static fix16 fix_sqrt(fix16 a) {
 static const fix16 cordic_angles[16] = {51472, 30386, 16055, 8150, 4091, 2047, 1024, 512,
                                         256,   128,   64,    32,   16,   8,    4,    2};
 
-static void fix_sincos(fix16 angle, fix16 *s, fix16 *c) {
+static void fix_sincos(fix16 angle, fix16* s, fix16* c) {
   fix16 x = 39797, y = 0; /* 1/K */
   for (uint8_t i = 0; i < 16; i++) {
     fix16 dx = x >> i, dy = y >> i;
@@ -76,7 +76,7 @@ static void put_fix(fix16 v) {
   for (uint32_t d = 1000; d; d /= 10) uart_putc('0' + frac / d % 10);
 }
 
-static void put_float(const char *name, float f) {
+static void put_float(const char* name, float f) {
   uart_puts(name);
   uart_putc('=');
   int32_t scaled = lroundf(f * 10000.0f);

@@ -25,9 +25,9 @@ ISR(TIMER1_COMPA_vect) {
 int main(void) {
   uart_init();
   uart_puts("interrupts\n");
-  TCCR0B = 1 << CS01;               /* timer0 at clk/8 */
+  TCCR0B = 1 << CS01; /* timer0 at clk/8 */
   TIMSK0 = 1 << TOIE0;
-  OCR1A = 4000;                     /* timer1 in CTC mode at clk/8 */
+  OCR1A = 4000; /* timer1 in CTC mode at clk/8 */
   TCCR1B = 1 << WGM12 | 1 << CS11;
   TIMSK1 = 1 << OCIE1A;
   sei();

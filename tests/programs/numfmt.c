@@ -8,7 +8,7 @@
 
 static char buf[40];
 
-static void line(const char *label, const char *s) {
+static void line(const char* label, const char* s) {
   uart_puts(label);
   uart_puts(": ");
   uart_puts(s);
@@ -16,7 +16,7 @@ static void line(const char *label, const char *s) {
 }
 
 /* Right-aligned in `width`, thousands grouped with commas. */
-static char *format_grouped(int32_t v, uint8_t width) {
+static char* format_grouped(int32_t v, uint8_t width) {
   char tmp[20];
   uint8_t n = 0, digits = 0;
   uint32_t u = v < 0 ? (uint32_t)(-(v + 1)) + 1 : (uint32_t)v;
@@ -35,7 +35,7 @@ static char *format_grouped(int32_t v, uint8_t width) {
 }
 
 /* Cents as "1234.56". */
-static char *format_price(int32_t cents) {
+static char* format_price(int32_t cents) {
   ltoa(cents / 100, buf, 10);
   size_t n = strlen(buf);
   int32_t c = cents % 100;
@@ -47,10 +47,10 @@ static char *format_price(int32_t cents) {
   return buf;
 }
 
-static char *format_roman(uint16_t v) {
+static char* format_roman(uint16_t v) {
   static const uint16_t values[] = {1000, 900, 500, 400, 100, 90, 50, 40, 10, 9, 5, 4, 1};
-  static const char *const symbols[] = {"M", "CM", "D", "CD", "C", "XC", "L",
-                                        "XL", "X", "IX", "V", "IV", "I"};
+  static const char* const symbols[] = {"M",  "CM", "D",  "CD", "C",  "XC", "L",
+                                        "XL", "X",  "IX", "V",  "IV", "I"};
   buf[0] = 0;
   for (uint8_t i = 0; i < 13; i++)
     while (v >= values[i]) {
@@ -75,7 +75,8 @@ int main(void) {
   }
   line("itoa", itoa(-1234, buf, 10));
   static const int32_t prices[] = {0, 5, 199, 100000, -250, 99999999};
-  for (uint8_t i = 0; i < sizeof prices / sizeof *prices; i++) line("price", format_price(prices[i]));
+  for (uint8_t i = 0; i < sizeof prices / sizeof *prices; i++)
+    line("price", format_price(prices[i]));
   static const uint16_t years[] = {1, 4, 9, 14, 40, 90, 400, 1987, 1999, 2024, 3888};
   for (uint8_t i = 0; i < sizeof years / sizeof *years; i++) line("roman", format_roman(years[i]));
   report("atoi", atoi("  -7781xyz"));

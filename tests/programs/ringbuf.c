@@ -14,9 +14,11 @@ struct ring {
 
 static struct ring ring;
 
-static uint8_t ring_count(const struct ring *r) { return (uint8_t)(r->head - r->tail); }
+static uint8_t ring_count(const struct ring* r) {
+  return (uint8_t)(r->head - r->tail);
+}
 
-static uint8_t ring_put(struct ring *r, uint8_t v) {
+static uint8_t ring_put(struct ring* r, uint8_t v) {
   if (ring_count(r) == RING_SIZE) {
     r->overruns++;
     return 0;
@@ -26,7 +28,7 @@ static uint8_t ring_put(struct ring *r, uint8_t v) {
   return 1;
 }
 
-static int16_t ring_get(struct ring *r) {
+static int16_t ring_get(struct ring* r) {
   if (r->head == r->tail) return -1;
   return r->data[r->tail++ & (RING_SIZE - 1)];
 }
@@ -35,7 +37,7 @@ static uint8_t source[400], decoded[400];
 static uint8_t encoded[460];
 
 /* (count, byte) pairs, count 1..255. */
-static uint16_t rle_encode(const uint8_t *in, uint16_t n, uint8_t *outp) {
+static uint16_t rle_encode(const uint8_t* in, uint16_t n, uint8_t* outp) {
   uint16_t o = 0;
   for (uint16_t i = 0; i < n;) {
     uint8_t run = 1;

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Runs every C program of this folder twice under simavr: linked the ordinary
-# way by avr-gcc/avr-ld, and imported by skarn-import and linked by skarn with
-# the ATmega328P runtime. Their UART0 outputs must be identical. Prints a
-# table of program-memory sizes. Exit 77 (skipped) without the AVR toolchain.
+# Runs every C program of this folder under simavr: linked the ordinary way by
+# avr-gcc/avr-ld, and imported by skarn-import and linked by skarn with the
+# ATmega328P runtime, once as it is and once with the Code Compressor (-O; the
+# programs take no function addresses, so compressed code stays correct).
+# Their UART0 outputs must be identical. Prints a table of program-memory
+# sizes. Exit 77 (skipped) without the AVR toolchain.
 # usage: run_corpus.sh BUILD_DIR [PROGRAM...]
 set -u
 build=$(cd "$1" && pwd)
@@ -10,37 +12,19 @@ shift
 src=$(cd "$(dirname "$0")" && pwd)
 runtime="$build/runtime/atmega328p"
 
-for tool in avr-gcc avr-objcopy simavr; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "*** SKIPPED: $tool is not installed; the real-program tests need gcc-avr, binutils-avr, avr-libc and simavr ***"
-    exit 77
-  fi
-done
-if [ ! -f "$runtime/crtAVR.o" ] || [ ! -f "$runtime/libcAVR.a" ] || [ ! -x "$build/bin/skarn-import" ]; then
-  echo "*** SKIPPED: the ATmega328P runtime or skarn-import was not built ***"
-  exit 77
-fi
+. "$src/corpus_env.sh"
 
 programs=${*:-$(cd "$src" && ls *.c | sed 's/\.c$//')}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cflags="-mmcu=atmega328p -Os -fno-jump-tables -fno-common -Wall -Werror"
 
 # Program-memory bytes of an Intel HEX file (data records only).
 hex_bytes() {
   awk '/^:/ && substr($0, 8, 2) == "00" { n += ("0x" substr($0, 2, 2)) + 0 } END { print n + 0 }' "$1"
 }
 
-# UART0 lines of a simulation (simavr prints them in colour on stderr).
-simulate() {
-  timeout 60 simavr -m atmega328p -f 16000000 "$1" 2>"$2.raw" >/dev/null
-  status=$?
-  grep -a "$(printf '\033')\[32m" "$2.raw" | sed "s/$(printf '\033')\[[0-9]*m//g" >"$2"
-  return $status
-}
-
 failed=0
-printf '%-14s %8s %8s\n' "program" "avr-ld" "skarn"
+printf '%-14s %8s %8s %8s\n' "program" "avr-ld" "skarn" "skarn -O"
 for p in $programs; do
   d="$work/$p"
   mkdir -p "$d"
@@ -52,14 +36,20 @@ for p in $programs; do
   "$build/bin/skarn-import" -o "$d/$p.skarn.o" "$d/$p.o" || { echo "$p: import failed"; failed=1; continue; }
   (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex -o skarn "$p.skarn.o" 2>skarn.log) ||
     { echo "$p: skarn link failed:"; cat "$d/skarn.log"; failed=1; continue; }
+  (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -O -fintelhex -o skarnO "$p.skarn.o" 2>skarnO.log) ||
+    { echo "$p: skarn -O link failed:"; cat "$d/skarnO.log"; failed=1; continue; }
   simulate "$d/ref.hex" "$d/ref.out" || { echo "$p: avr-ld program did not stop (status $status)"; failed=1; }
   simulate "$d/skarn.hex" "$d/skarn.out" || { echo "$p: skarn program did not stop (status $status)"; failed=1; }
+  simulate "$d/skarnO.hex" "$d/skarnO.out" || { echo "$p: skarn -O program did not stop (status $status)"; failed=1; }
   if [ ! -s "$d/ref.out" ]; then
     echo "$p: no UART output"; failed=1
-  elif ! cmp -s "$d/ref.out" "$d/skarn.out"; then
-    echo "$p: UART outputs differ (avr-ld <, skarn >):"; diff "$d/ref.out" "$d/skarn.out" | head -20; failed=1
+  else
+    for v in skarn skarnO; do
+      cmp -s "$d/ref.out" "$d/$v.out" ||
+        { echo "$p: UART outputs differ (avr-ld <, $v >):"; diff "$d/ref.out" "$d/$v.out" | head -20; failed=1; }
+    done
   fi
-  printf '%-14s %8s %8s\n' "$p" "$(hex_bytes "$d/ref.hex")" "$(hex_bytes "$d/skarn.hex")"
+  printf '%-14s %8s %8s %8s\n' "$p" "$(hex_bytes "$d/ref.hex")" "$(hex_bytes "$d/skarn.hex")" "$(hex_bytes "$d/skarnO.hex")"
 done
 
 # The shipped example's committed objects must be what its sources give now.

@@ -13,7 +13,7 @@ static int16_t next_random(void) {
   return (int16_t)(seed >> 12) % 2000 - 1000;
 }
 
-static void insertion_sort(int16_t *a, uint16_t n) {
+static void insertion_sort(int16_t* a, uint16_t n) {
   for (uint16_t i = 1; i < n; i++) {
     int16_t v = a[i];
     uint16_t j = i;
@@ -25,7 +25,7 @@ static void insertion_sort(int16_t *a, uint16_t n) {
   }
 }
 
-static void sift_down(int16_t *a, uint16_t start, uint16_t end) {
+static void sift_down(int16_t* a, uint16_t start, uint16_t end) {
   uint16_t root = start;
   while (2 * root + 1 <= end) {
     uint16_t child = 2 * root + 1, swap = root;
@@ -39,7 +39,7 @@ static void sift_down(int16_t *a, uint16_t start, uint16_t end) {
   }
 }
 
-static void heap_sort(int16_t *a, uint16_t n) {
+static void heap_sort(int16_t* a, uint16_t n) {
   for (int16_t start = (n - 2) / 2; start >= 0; start--) sift_down(a, start, n - 1);
   for (uint16_t end = n - 1; end > 0; end--) {
     int16_t t = a[end];
@@ -49,7 +49,7 @@ static void heap_sort(int16_t *a, uint16_t n) {
   }
 }
 
-static void merge_sort(int16_t *a, uint16_t n) {
+static void merge_sort(int16_t* a, uint16_t n) {
   for (uint16_t width = 1; width < n; width *= 2) {
     for (uint16_t lo = 0; lo < n; lo += 2 * width) {
       uint16_t mid = lo + width < n ? lo + width : n;
@@ -63,7 +63,7 @@ static void merge_sort(int16_t *a, uint16_t n) {
   }
 }
 
-static void quick_sort(int16_t *a, uint16_t n) {
+static void quick_sort(int16_t* a, uint16_t n) {
   int16_t stack_lo[32], stack_hi[32];
   uint8_t sp = 0;
   stack_lo[sp] = 0;
@@ -82,17 +82,23 @@ static void quick_sort(int16_t *a, uint16_t n) {
         }
       }
       if (j - lo < hi - i) {
-        if (i < hi) { stack_lo[sp] = i; stack_hi[sp++] = hi; }
+        if (i < hi) {
+          stack_lo[sp] = i;
+          stack_hi[sp++] = hi;
+        }
         hi = j;
       } else {
-        if (lo < j) { stack_lo[sp] = lo; stack_hi[sp++] = j; }
+        if (lo < j) {
+          stack_lo[sp] = lo;
+          stack_hi[sp++] = j;
+        }
         lo = i;
       }
     }
   }
 }
 
-static void check(const char *name) {
+static void check(const char* name) {
   uint32_t h = 0;
   uint8_t sorted = 1;
   for (uint16_t i = 0; i < N; i++) {

@@ -7,13 +7,13 @@ enum token_kind { T_NUM, T_OP, T_LPAREN, T_RPAREN, T_END, T_ERROR };
 enum lex_state { S_START, S_NUMBER, S_DONE };
 
 struct lexer {
-  const char *p;
+  const char* p;
   enum token_kind kind;
   int32_t value;
   char op;
 };
 
-static void next_token(struct lexer *lx) {
+static void next_token(struct lexer* lx) {
   enum lex_state st = S_START;
   lx->value = 0;
   while (st != S_DONE) {
@@ -48,21 +48,36 @@ static void next_token(struct lexer *lx) {
   }
 }
 
-static uint8_t precedence(char op) { return op == '+' || op == '-' ? 1 : 2; }
+static uint8_t precedence(char op) {
+  return op == '+' || op == '-' ? 1 : 2;
+}
 
-static int32_t apply(char op, int32_t a, int32_t b, uint8_t *err) {
+static int32_t apply(char op, int32_t a, int32_t b, uint8_t* err) {
   switch (op) {
-    case '+': return a + b;
-    case '-': return a - b;
-    case '*': return a * b;
-    case '/': if (b == 0) { *err = 1; return 0; } return a / b;
-    case '%': if (b == 0) { *err = 1; return 0; } return a % b;
+    case '+':
+      return a + b;
+    case '-':
+      return a - b;
+    case '*':
+      return a * b;
+    case '/':
+      if (b == 0) {
+        *err = 1;
+        return 0;
+      }
+      return a / b;
+    case '%':
+      if (b == 0) {
+        *err = 1;
+        return 0;
+      }
+      return a % b;
   }
   *err = 1;
   return 0;
 }
 
-static int32_t evaluate(const char *s, uint8_t *err) {
+static int32_t evaluate(const char* s, uint8_t* err) {
   int32_t values[16];
   char ops[16];
   uint8_t nv = 0, no = 0;
@@ -81,10 +96,14 @@ static int32_t evaluate(const char *s, uint8_t *err) {
           nv--;
           values[nv - 1] = apply(ops[--no], values[nv - 1], values[nv], err);
         }
-        if (!no) *err = 1; else no--;
+        if (!no)
+          *err = 1;
+        else
+          no--;
         break;
       case T_OP:
-        while (no && ops[no - 1] != '(' && precedence(ops[no - 1]) >= precedence(lx.op) && nv >= 2) {
+        while (no && ops[no - 1] != '(' && precedence(ops[no - 1]) >= precedence(lx.op) &&
+               nv >= 2) {
           nv--;
           values[nv - 1] = apply(ops[--no], values[nv - 1], values[nv], err);
         }
@@ -96,7 +115,10 @@ static int32_t evaluate(const char *s, uint8_t *err) {
     if (nv > 15 || no > 15) *err = 1;
   }
   while (no && !*err) {
-    if (ops[no - 1] == '(' || nv < 2) { *err = 1; break; }
+    if (ops[no - 1] == '(' || nv < 2) {
+      *err = 1;
+      break;
+    }
     nv--;
     values[nv - 1] = apply(ops[--no], values[nv - 1], values[nv], err);
   }
@@ -112,9 +134,9 @@ struct vending {
   uint16_t credit, sales, change_given, stock;
 };
 
-static const char *const state_names[] = {"idle", "paying", "vending", "change", "out of order"};
+static const char* const state_names[] = {"idle", "paying", "vending", "change", "out of order"};
 
-static void vend_step(struct vending *m, enum vend_event e) {
+static void vend_step(struct vending* m, enum vend_event e) {
   const uint16_t price = 35;
   switch (m->state) {
     case V_IDLE:
@@ -150,10 +172,12 @@ static void vend_step(struct vending *m, enum vend_event e) {
 int main(void) {
   uart_init();
   uart_puts("statemachine\n");
-  static const char *const exprs[] = {
-      "1 + 2 * 3", "(1 + 2) * 3", "100 / 7 % 4", "2 * (3 + 4) * (5 - 1)",
-      "((((9))))", "10 - 4 - 3", "8 / 0",      "7 +",       "12 $ 4",
-      "1000000 * 3 - 999999 * 3", "(2 + 3", "42"};
+  static const char* const exprs[] = {"1 + 2 * 3",   "(1 + 2) * 3",
+                                      "100 / 7 % 4", "2 * (3 + 4) * (5 - 1)",
+                                      "((((9))))",   "10 - 4 - 3",
+                                      "8 / 0",       "7 +",
+                                      "12 $ 4",      "1000000 * 3 - 999999 * 3",
+                                      "(2 + 3",      "42"};
   for (uint8_t i = 0; i < sizeof exprs / sizeof *exprs; i++) {
     uint8_t err;
     int32_t v = evaluate(exprs[i], &err);

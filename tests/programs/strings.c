@@ -11,7 +11,7 @@ static const char text[] =
 
 static char buf[160], out[160];
 
-static void reverse(char *s, size_t n) {
+static void reverse(char* s, size_t n) {
   for (size_t i = 0; i < n / 2; i++) {
     char t = s[i];
     s[i] = s[n - 1 - i];
@@ -19,7 +19,7 @@ static void reverse(char *s, size_t n) {
   }
 }
 
-static uint8_t is_palindrome(const char *w, size_t n) {
+static uint8_t is_palindrome(const char* w, size_t n) {
   for (size_t i = 0; i < n / 2; i++)
     if (w[i] != w[n - 1 - i]) return 0;
   return n > 1;
@@ -32,7 +32,7 @@ struct count {
 static struct count counts[32];
 static uint8_t ncounts;
 
-static void count_word(const char *w) {
+static void count_word(const char* w) {
   for (uint8_t i = 0; i < ncounts; i++)
     if (strcmp(counts[i].word, w) == 0) {
       counts[i].n++;
@@ -50,7 +50,7 @@ int main(void) {
   report("strlen", strlen(text));
   strcpy(buf, text);
   report("strcmp equal", strcmp(buf, text));
-  const char *fox = strstr(text, "fox");
+  const char* fox = strstr(text, "fox");
   report("strstr fox", fox ? fox - text : -1);
   report("strchr z", strchr(text, 'z') - text);
   report("strrchr t", strrchr(text, 't') - text);
@@ -60,8 +60,8 @@ int main(void) {
 
   /* Words reversed in place, then the whole line reversed back. */
   strcpy(buf, text);
-  char *start = buf;
-  for (char *p = buf;; p++)
+  char* start = buf;
+  for (char* p = buf;; p++)
     if (*p == ' ' || *p == 0) {
       reverse(start, p - start);
       if (!*p) break;
@@ -75,7 +75,7 @@ int main(void) {
   strcpy(buf, text);
   out[0] = 0;
   uint8_t palindromes = 0;
-  for (char *w = strtok(buf, " "); w; w = strtok(0, " ")) {
+  for (char* w = strtok(buf, " "); w; w = strtok(0, " ")) {
     size_t n = strlen(w);
     if (is_palindrome(w, n)) {
       palindromes++;
@@ -97,7 +97,7 @@ int main(void) {
     if (counts[i].n > 1) report(counts[i].word, counts[i].n);
 
   uint8_t upper = 0, vowels = 0;
-  for (const char *p = out; *p; p++) {
+  for (const char* p = out; *p; p++) {
     if (isupper((unsigned char)*p)) upper++;
     if (strchr("aeiouAEIOU", *p)) vowels++;
   }

@@ -19,7 +19,7 @@ static inline void uart_putc(char c) {
   UDR0 = c;
 }
 
-static inline void uart_puts(const char *s) {
+static inline void uart_puts(const char* s) {
   while (*s) uart_putc(*s++);
 }
 
@@ -47,14 +47,14 @@ static inline void uart_puthex(uint32_t v, uint8_t digits) {
 }
 
 /* "name=value\n" lines keep the outputs easy to compare. */
-static inline void report(const char *name, int32_t v) {
+static inline void report(const char* name, int32_t v) {
   uart_puts(name);
   uart_putc('=');
   uart_puti(v);
   uart_putc('\n');
 }
 
-static inline void report_hex(const char *name, uint32_t v) {
+static inline void report_hex(const char* name, uint32_t v) {
   uart_puts(name);
   uart_puts("=0x");
   uart_puthex(v, 8);

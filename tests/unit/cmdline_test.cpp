@@ -191,6 +191,19 @@ TEST_F(CommandLine, EnvironmentOptionsComeFirst) {
   EXPECT_EQ(ctx_.options.library_dir, "envlib/");
 }
 
+// A value that opens with a quote loses that quote and its last character,
+// whatever that is; only an opening quote triggers the stripping.
+TEST_F(CommandLine, EnvironmentQuoteStripping) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"-oenvx", "env"}, {"\"-oenv\"", "env"}, {"\"", "a"}, {"-oenv\"", "env"}};
+  for (const auto& [value, base] : cases) {
+    ::setenv("TVCAVR_LINKER_OPTS", value, 1);
+    Fresh f;
+    parse_command_line(f.ctx, Args{"skarn", "-R", "a.o"});
+    EXPECT_EQ(f.ctx.options.output_base, base) << value;
+  }
+}
+
 TEST_F(CommandLine, EnvironmentValueMayNameResponseFiles) {
   std::ofstream("opts") << "-R b.o\n";
   ::setenv("TVCAVR_LINKER_OPTS", "@opts", 1);
@@ -280,6 +293,30 @@ TEST_F(LinkDriver, LinksAreIndependentWithinOneProcess) {
   ASSERT_EQ(link({"-R", "-fintelhex", "-o", "again", "good.o"}, &err), 0);
   EXPECT_EQ(err, "Device 0% full.\n");
   EXPECT_EQ(slurp("again.hex"), slurp("first.hex"));
+}
+
+// The memory image covers program memory rounded up to 64 KB; a program
+// memory ending within the last 64 KB of the address space cannot be covered,
+// and the size must not wrap round to a tiny image that the program overruns.
+TEST_F(LinkDriver, ProgramMemoryEndBeyondTheImageIsRefused) {
+  std::ofstream("f.o") << "XL\nH 2 areas 0 global symbols\nM f\nA func_lit size 0 flags 0\n"
+                          "A text size 4 flags 0\nT 00 00 0C 94 34 00\nR 00 00 01 00\n";
+  // With -O the image also holds room for the uncompressed program past
+  // flash_end, so its size wraps earlier.
+  const std::pair<const char*, const char*> cases[] = {
+      {"-m", "0xFFFF0001"}, {"-m", "0xFFFFFFFF"}, {"-O", "0xC0000000"}};
+  for (const auto& [option, end] : cases) {
+    std::string err;
+    EXPECT_EQ(
+        link({"-R", option, "-fintelhex", std::string("-bfunc_lit:0x200.") + end, "f.o"}, &err), 1)
+        << end;
+    char want[128];
+    std::snprintf(want, sizeof want,
+                  "!E f.o(7): program memory end %#x too large for the memory image\n",
+                  static_cast<unsigned>(std::stoul(end, nullptr, 16)));
+    EXPECT_EQ(err, want) << end;
+    EXPECT_EQ(slurp("f.hex"), "") << end;
+  }
 }
 
 }  // namespace

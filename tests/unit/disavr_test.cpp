@@ -321,7 +321,7 @@ TEST_F(Disavr, WrapAroundResolution) {
   };
   for (const WrapCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ctx.symbol_buckets.fill(nullptr);
+    symbol_table_clear(ctx);
     err.str("");
     ctx.options.wrap_size = c.wrap_size;
     for (uint32_t l : c.labels) text_label(strprintf("L%x", l), l);
@@ -405,7 +405,7 @@ TEST_F(Disavr, JmpAndCallTargetsOnLargeDevices) {
   };
   for (const LargeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ctx.symbol_buckets.fill(nullptr);
+    symbol_table_clear(ctx);
     err.str("");
     ctx.options.flash_end = 0x3FFFF;
     for (uint32_t l : c.labels) text_label(strprintf("L%x", l), l);

@@ -130,6 +130,45 @@ TEST_F(LibraryTest, FirstDefinitionWins) {
   std::remove(other.temp_file.c_str());
 }
 
+TEST_F(LibraryTest, SymbolLinesOfObjectFiles) {
+  // Only "S" in column 1 makes a symbol line; the name ends at white space
+  // and the first non-blank after it decides: "R" references, anything else
+  // defines (and so keeps the module defining the name out).
+  struct Case {
+    const char* line;
+    bool pulls_m;
+  };
+  const Case cases[] = {
+      {"S foo Ref0000\n", true},   {"S\tfoo\tRef0000\n", true}, {"Sfoo Ref0000\n", true},
+      {"S foo   R\n", true},       {"S foo Def0000\n", false},  {"S foo\n", false},
+      {"S foo xRef0000\n", false}, {" S foo Ref0000\n", false}, {"S foo, Ref0000\n", false},
+      {"S foo rEF0000\n", false},
+  };
+  const std::string m = module("m", {"foo"}, {});
+  std::string lib = file("libx.a", m);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::ostringstream out, err;
+    LinkContext ctx(out, err);
+    ctx.input_files = {InputFile{file("main.o", c.line)}, InputFile{lib}};
+    process_input_files(ctx);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(read_whole_file(ctx.input_files.back().name), c.pulls_m ? body(m) : "");
+    std::remove(ctx.temp_file.c_str());
+  }
+}
+
+TEST_F(LibraryTest, DefinitionsBeforeTheHeaderBelongToNoModule) {
+  // A definition read before the module's H line selects nothing, and as the
+  // first definition of its name it keeps a later module out as well.
+  const std::string early = ".start\nS foo Def0000\nH 1\nM early\nS bar Def0000\n.end\n";
+  const std::string later = module("later", {"foo"}, {});
+  std::string lib = file("libx.a", early + later);
+  std::string main = file("main.o", "S foo Ref0000\n");
+  EXPECT_EQ(run({main, lib}), -1) << err_.str();
+  EXPECT_EQ(temp_contents(), "");
+}
+
 TEST_F(LibraryTest, ArchiveAnywhereIsReplacedByOneFileAtTheEnd) {
   std::string lib1 = file("lib1.A", module("p", {"p"}, {"q"}));
   std::string lib2 = file("lib2.a", module("q", {"q"}, {}));

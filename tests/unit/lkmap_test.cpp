@@ -196,6 +196,52 @@ TEST_F(MapTest, WholeMap) {
   EXPECT_EQ(err_.str(), "");
 }
 
+// "%04X": four digits at least, as many as the value needs.
+TEST_F(MapTest, SymbolAddressesWidenPastFourDigits) {
+  InputFile& f = input("main.o");
+  ModuleHeader& m = header(f, "main");
+  Area& data = area("data", A_RAM, 0, 0x10);
+  AreaExtent& e = extent(data, m, 0, 0x10);
+  const std::string longest(NAME_SIZE, 'n');
+  define("zero", &e, 0);
+  define("abc", &e, 0xABC);
+  define("five", &e, 0x12345);
+  define(longest, &e, 0xFFFFFFFF);
+  EXPECT_EQ(area_block(data), std::string(kAreaHeader) +
+                                  "                            data   0000   0010 =     16. "
+                                  "bytes (rel,con,ram)" +
+                                  kSymbolHeader +
+                                  "\n       0000  zero"
+                                  "\n       0ABC  abc"
+                                  "\n       12345  five"
+                                  "\n       FFFFFFFF  " +
+                                  longest + "\n");
+}
+
+// Keys that differ in any of their bytes are ordered; equal keys keep the
+// table's order (here the buckets of "a" and "c", 97 before 99).
+TEST_F(MapTest, SymbolsByAddressWithTiesInTableOrder) {
+  InputFile& f = input("main.o");
+  ModuleHeader& m = header(f, "main");
+  Area& data = area("data", A_RAM, 0, 0x10);
+  AreaExtent& low = extent(data, m, 0, 0x10);
+  AreaExtent& high = extent(data, m, 0x10000, 0x10);
+  define("c", &low, 0x10000);
+  define("d", &high, 0x00FF0000);
+  define("e", &low, 0);
+  define("a", &high, 0);
+  define("b", &low, 0xFF);
+  EXPECT_EQ(area_block(data), std::string(kAreaHeader) +
+                                  "                            data   0000   0010 =     16. "
+                                  "bytes (rel,con,ram)" +
+                                  kSymbolHeader +
+                                  "\n       0000  e"
+                                  "\n       00FF  b"
+                                  "\n       10000  a"
+                                  "\n       10000  c"
+                                  "\n       1000000  d\n");
+}
+
 TEST_F(MapTest, CreatedProceduresOnlyAfterCompression) {
   InputFile& f = input("main.o");
   ModuleHeader& m = header(f, "main");

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "linker/lkexpr.h"
+#include "linker/lklib.h"
 #include "reader_fixture.h"
 #include "scratch_dir.h"
 #include "util/exit.h"
@@ -99,6 +100,11 @@ TEST(Scanner, Names) {
     scan_set(f.ctx, c.text);
     EXPECT_EQ(scan_name(f.ctx, c.first), c.name) << c.text;
     EXPECT_STREQ(f.ctx.reader.scan.pos, c.rest) << c.text;
+    if (c.first != -1) continue;
+    // The copy-free form reads the same name from the same text.
+    scan_set(f.ctx, c.text);
+    EXPECT_EQ(scan_name_view(f.ctx), c.name) << c.text;
+    EXPECT_STREQ(f.ctx.reader.scan.pos, c.rest) << c.text;
   }
 }
 
@@ -107,6 +113,9 @@ TEST(Scanner, LongNamesKeepTheirFirst128Characters) {
   std::string text = std::string(130, 'n') + " rest";
   scan_set(f.ctx, text.c_str());
   EXPECT_EQ(scan_name(f.ctx, -1), std::string(128, 'n'));
+  EXPECT_STREQ(f.ctx.reader.scan.pos, " rest");
+  scan_set(f.ctx, text.c_str());
+  EXPECT_EQ(scan_name_view(f.ctx), std::string(128, 'n'));
   EXPECT_STREQ(f.ctx.reader.scan.pos, " rest");
 }
 
@@ -322,6 +331,29 @@ TEST_F(ReadFiles, OverlongLineIsAnErrorAndReadsAsNothing) {
   EXPECT_EQ(f_.ctx.diag.error_count, 2);
   EXPECT_EQ(read_pass(1), got);  // refused again, reported once
   EXPECT_EQ(f_.ctx.diag.error_count, 2);
+}
+
+// A CR is removed only before a newline, and the length limit applies to the
+// line without it.
+TEST_F(ReadFiles, LineEndsAndTheLengthLimit) {
+  std::string fits(1023, 'x');
+  add("a.o", fits + "\r\n" + std::string(1024, 'y') + "\r\nS a\r\r\nS b\r");
+  std::vector<std::string> want = {"a.o(1):" + fits, "a.o(2):", "a.o(3):S a\r", "a.o(3):S b\r"};
+  EXPECT_EQ(read_pass(0), want);
+  std::string src = (dir_ / "a.o").string();
+  EXPECT_EQ(f_.err.str(), "!E " + src + "(2): line too long\n");
+}
+
+// Library processing reads the object files; the passes take the same text
+// and do not open them again.
+TEST_F(ReadFiles, ObjectFilesAreReadOncePerLink) {
+  add("a.o", "S a Def0\nT 1\n");
+  process_input_files(f_.ctx);
+  fs::remove(dir_ / "a.o");
+  std::vector<std::string> want = {"a.o(1):S a Def0", "a.o(2):T 1"};
+  EXPECT_EQ(read_pass(0), want);
+  EXPECT_EQ(read_pass(1), want);
+  EXPECT_EQ(f_.err.str(), "");
 }
 
 TEST_F(ReadFiles, EmbeddedNulEndsTheRecordText) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "reader_fixture.h"
 #include "util/exit.h"
@@ -51,6 +54,27 @@ TEST(SymbolTable, LookupByExactNameAndByteSumBucket) {
   EXPECT_EQ(f.ctx.symbol_buckets[symbol_hash("ab")], ba);
   EXPECT_EQ(ba->next, ab);
   EXPECT_EQ(f.ctx.symbol_storage.size(), 3u);
+}
+
+// Anagrams share a bucket; enough of them to make the name index grow must
+// all stay distinct and findable, with the bucket still newest first.
+TEST(SymbolTable, CrowdedBucketAcrossIndexGrowth) {
+  LinkFixture f;
+  std::vector<std::string> names;
+  std::string name = "abcdefgh";
+  for (int i = 0; i < 3000 && std::next_permutation(name.begin(), name.end()); ++i)
+    names.push_back(name);
+  std::vector<Symbol*> made;
+  for (const std::string& n : names) made.push_back(symbol_lookup(f.ctx, n, true));
+  for (size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(symbol_lookup(f.ctx, names[i], false), made[i]) << names[i];
+  const Symbol* s = f.ctx.symbol_buckets[symbol_hash(name)];
+  for (size_t i = made.size(); i-- > 0; s = s->next) ASSERT_EQ(s, made[i]);
+  EXPECT_EQ(s, nullptr);
+
+  symbol_table_clear(f.ctx);
+  EXPECT_EQ(symbol_lookup(f.ctx, names[0], false), nullptr);
+  EXPECT_NE(symbol_lookup(f.ctx, names[0], true), made[0]);
 }
 
 TEST(SymbolTable, NamesAreSignificantTo128Characters) {

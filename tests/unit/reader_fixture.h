@@ -20,7 +20,7 @@ struct LinkFixture {
     for (const char* line : lines) {
       ctx.reader.line = line;
       ctx.diag.line_number++;
-      scan_set(ctx, ctx.reader.line.c_str());
+      scan_set(ctx, line);
       dispatch_record(ctx);
     }
   }

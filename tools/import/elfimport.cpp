@@ -355,12 +355,13 @@ class Converter {
         continue;
       }
       if (sym.st_shndx == SHN_ABS) {
+        // Known values: relocations against them are stored here, and the
+        // global ones are also written for other modules.
         t.kind = Target::CONSTANT;
         t.offset = sym.st_value;
         if (global) {
           check_name(name);
           absolute_.emplace_back(name, uint32_t(sym.st_value));
-          abs_index_.push_back(i);
         }
         continue;
       }
@@ -404,7 +405,6 @@ class Converter {
     symbol_count_ = slot;
     for (size_t i = 1; i < count; i++)
       if (targets_[i].kind == Target::SYMBOL) targets_[i].slot = by_name.at(targets_[i].name);
-    for (size_t i : abs_index_) targets_[i].slot = by_name.at(targets_[i].name);
   }
 
   [[noreturn]] void refuse(uint32_t type, const SectionPlace& sp, uint64_t off,
@@ -658,7 +658,7 @@ class Converter {
   std::vector<SectionPlace> sections_;
   std::array<AreaBuild, A_COUNT> areas_;
   std::vector<Target> targets_;
-  std::vector<size_t> abs_index_, dropped_;
+  std::vector<size_t> dropped_;
   std::vector<std::pair<std::string, uint32_t>> absolute_;
   std::vector<std::string> references_;
   uint32_t symbol_count_ = 0;

@@ -1,0 +1,313 @@
+// The Code Compressor driver: builds the job over the linked image, runs the
+// steps in their fixed order (decode, fence, shorten, select, create, remap),
+// computes the saving and, when the link accepts it, writes the result into
+// the symbols and the image. Until then the rewritten words are held apart
+// from the image, so that a run that gives up leaves the program linkable.
+#include "linker/optimize.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "linker/lkarea.h"
+#include "linker/lksubs.h"
+#include "linker/lksym.h"
+
+namespace skarn {
+
+namespace {
+
+bool is_jmp_word(uint16_t w) {
+  return (w & 0xF000) == 0x9000;
+}
+
+// From here on the block's writes stay with the compressor: the image keeps
+// what decoding and shortening made of the program.
+void hold_apart(CodeBlock& b) {
+  if (b.size == 0 || b.words == b.owned_words.data()) return;
+  b.owned_words.assign(b.words, b.words + 2 * size_t{b.size});
+  b.words = b.owned_words.data();
+}
+
+void mark_target(CodeBlock& text, int64_t word_address) {
+  const uint32_t t = static_cast<uint32_t>(word_address - text.start_pc);
+  text.info[t].marks |= WI_TARGET;
+  if (text.refs[t] != UINT16_MAX) text.refs[t]++;
+}
+
+// An offset that an RJMP/RCALL can carry.
+bool within_rjmp_reach(int64_t d) {
+  return d >= -2048 && d <= 2047;
+}
+
+void write_block(Image& image, const CodeBlock& b) {
+  const size_t from = 2 * size_t{b.start_pc};
+  for (size_t k = 0; k < 2 * size_t{b.size} && from + k < image.size; k++) {
+    image.bytes[from + k] = b.words[k];
+    image.marks[from + k] = 1;
+  }
+}
+
+// Releases the selection's working storage on every way out of the run.
+struct SelectionStorage {
+  SuffixTree* tree = nullptr;
+  XHashTable* table = nullptr;
+  Arena* repeat_arena = nullptr;
+  void release() {
+    if (table) xhashtable_destroy(table);
+    if (repeat_arena) arena_delete(repeat_arena);
+    if (tree) suffixtree_destroy(tree);
+    table = nullptr;
+    repeat_arena = nullptr;
+    tree = nullptr;
+  }
+  ~SelectionStorage() { release(); }
+};
+
+// The tree's statistics go to the link's error stream, not the process's.
+void print_tree_stats(LinkContext& ctx, const SuffixTree* tree) {
+  char* text = nullptr;
+  size_t length = 0;
+  std::FILE* f = open_memstream(&text, &length);
+  if (!f) return;
+  suffixtree_statsfile(tree, f);
+  std::fclose(f);
+  if (text) print_err(ctx, "%s", text);
+  std::free(text);
+}
+
+}  // namespace
+
+std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
+  const Area* vector = find_area(ctx, "vector");
+  if (!vector) return nullptr;
+  uint32_t lit_start, lit_end, text_start, text_end;
+  if (!symbol_find_value(ctx, "__func_lit_start", lit_start) ||
+      !symbol_find_value(ctx, "__func_lit_end", lit_end) ||
+      !symbol_find_value(ctx, "__text_start", text_start) ||
+      !symbol_find_value(ctx, "__text_end", text_end))
+    return nullptr;
+  Image* image = image_find(ctx, 0);
+  if (!image) return nullptr;
+  // Blocks view the image: each must lie inside it, and end after it starts.
+  auto fits = [&](uint32_t byte_start, uint32_t words) {
+    return uint64_t{byte_start} + 2 * uint64_t{words} <= image->size;
+  };
+  const uint32_t vec_words = vector->size / 2;
+  const uint32_t lit_words = lit_end >= lit_start ? (lit_end - lit_start) / 2 : 0;
+  const uint32_t text_words = text_end >= text_start ? (text_end - text_start) / 2 : 0;
+  if (!fits(0, vec_words) || !fits(lit_start & ~1u, lit_words) ||
+      !fits(text_start & ~1u, text_words))
+    return nullptr;
+
+  auto job = std::make_unique<CompressionJob>();
+  job->vectors = code_block_view(image->bytes.data(), 0, vec_words);
+  job->literals =
+      code_block_view(image->bytes.data() + 2 * (lit_start / 2), lit_start / 2, lit_words, false);
+  job->text =
+      code_block_view(image->bytes.data() + 2 * (text_start / 2), text_start / 2, text_words);
+  job->compressed_text.start_pc = job->text.start_pc;
+  return job;
+}
+
+void mark_entry_targets(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& literals,
+                        CodeBlock& text) {
+  for (uint32_t v = 0; v < vectors.size; v += std::max<uint32_t>(1, vectors.info[v].length)) {
+    WordInfo& info = vectors.info[v];
+    // Entries holding a call are followed like jumps: left alone they would
+    // still point at the old address once their target moves.
+    if ((info.marks & WI_IGNORED) || !(info.marks & (WI_JUMP | WI_CALL))) continue;
+    const int64_t t = vectors.targets[v];
+    if (!text.contains(t)) {
+      print_err(ctx, "vector %d target %d start %d size %d\n", static_cast<int>(v),
+                static_cast<int>(t), static_cast<int>(text.start_pc), static_cast<int>(text.size));
+      print_err(ctx,
+                "Warning - interrupt vector target out of range.\n"
+                "  Possibly internal optimizer error. Please contact %s.\n",
+                support_contact);
+      info.marks |= WI_IGNORED;
+      continue;
+    }
+    mark_target(text, t);
+  }
+  for (uint32_t i = 0; i < literals.size; i++) {
+    const uint16_t w = literals.word(i);
+    if (!text.contains(w)) {
+      print_err(ctx, "Internal Error - function label target out of range.\n");
+      throw CompressorAbandoned();
+    }
+    mark_target(text, w);
+  }
+}
+
+void shorten_transfers(CodeBlock& text) {
+  for (uint32_t i = 0; i < text.size;) {
+    WordInfo& info = text.info[i];
+    const uint32_t length = std::max<uint32_t>(1, info.length);
+    const uint32_t m = info.marks;
+    if (m & WI_EXCLUDED) {
+      i += length;
+      continue;
+    }
+    if (m & WI_NOP) info.marks |= WI_DELETED;  // NOPs vanish from the rewritten text
+    if ((m & WI_LONG) && (m & (WI_CALL | WI_JUMP)) && i + 1 < text.size) {
+      const int64_t d = int64_t{text.targets[i]} - i - 1;
+      if (within_rjmp_reach(d)) {
+        const bool call = (m & WI_CALL) != 0;
+        info.marks = (m & WI_TARGET) | (call ? WI_CALL | WI_EXCLUDED : WI_JUMP | WI_BRANCH);
+        info.length = 1;
+        text.set_word(i, static_cast<uint16_t>((call ? 0xD000 : 0xC000) | (d & 0x0FFF)));
+        text.info[i + 1].marks = WI_NOP | WI_DELETED;
+        text.info[i + 1].length = 1;
+        text.set_word(i + 1, 0x0000);
+      } else if (m & WI_JUMP) {
+        info.marks |= WI_EXCLUDED;  // a long JMP is never moved
+      }
+    }
+    i += length;
+  }
+}
+
+CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
+                                const std::string& output_base) {
+  const LinkOptions& o = ctx.options;
+  CodeBlock& text = job.text;
+  job.in_run = true;
+  job.has_result = false;
+
+  // Vector entries and replacing calls are as long as the table's first entry.
+  if (o.wrap_size != 0)
+    ctx.call_size = 1;
+  else
+    ctx.call_size = job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)) ? 2 : 1;
+
+  disavr_vectors(ctx, job.vectors, text);
+  mark_entry_targets(ctx, job.vectors, job.literals, text);
+  if (o.compress_dumps > 0) {
+    const std::string name = disavr_listing_name(output_base, ".dis");
+    if (!disavr_block(ctx, text, &name)) throw CompressorAbandoned();
+  } else {
+    disavr_block(ctx, text, nullptr);
+  }
+  mark_excluded_regions(text);
+  shorten_transfers(text);
+  hold_apart(text);
+  hold_apart(job.vectors);
+  hold_apart(job.literals);
+  job.labels = build_label_map(text);
+
+  std::vector<Repeat> selected;
+  {
+    SelectionStorage s;
+    const std::vector<int32_t> symbols = repeat_symbols(text);
+    s.tree =
+        suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr);
+    if (o.compress_dumps > 0) print_tree_stats(ctx, s.tree);
+    s.table = repeat_table_create(text.size);
+    s.repeat_arena = arena_new();
+    gather_repeats(ctx, s.table, s.repeat_arena, s.tree);
+    selected = select_repeats(ctx, text, s.table);
+  }
+  if (selected.empty()) {
+    print_err(ctx, "no worthwhile duplicate found\n");
+    job.in_run = false;
+    return {};
+  }
+
+  job.miniprocs = build_procedures(ctx, text, selected);
+  job.occurrences = list_occurrences(std::move(selected));
+  CodeBlock rewritten = replace_occurrences(ctx, text, job.miniprocs, job.occurrences, job.labels);
+  build_rewritten_text(ctx, text, job.miniprocs, job.labels, rewritten);
+
+  int32_t saved = 0;
+  for (const Occurrence& r : job.occurrences) saved += r.length - ctx.call_size;
+  saved -= static_cast<int32_t>(job.miniprocs.size);
+
+  retarget_entries(ctx, job.vectors, job.literals, text, job.labels);
+  mark_entry_targets(ctx, job.vectors, job.literals, rewritten);
+  if (o.compress_dumps > 0) {
+    const std::string name = disavr_listing_name(output_base, ".ds2");
+    if (!disavr_block(ctx, rewritten, &name)) throw CompressorAbandoned();
+  }
+  if (job.labels.failed) throw CompressorAbandoned();
+
+  job.compressed_text = std::move(rewritten);
+  job.procs_start = text.start_pc + job.miniprocs.start_pc;
+  // Every text symbol must have a place in the new text before anything is
+  // applied; the addresses themselves are stored by compressor_apply.
+  const Area* text_area = find_area(ctx, "text");
+  for (const Symbol* head : ctx.symbol_buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (text_area && s->extent && s->extent->area == text_area && s->name != "__text_end")
+        map_text_address(ctx, job, symbol_value(ctx, *s));
+  job.in_run = false;
+  job.has_result = true;
+  return {true, saved};
+}
+
+void compressor_apply(LinkContext& ctx, CompressionJob& job) {
+  Area* text_area = find_area(ctx, "text");
+  if (!text_area) consistency_failure(ctx, "rp", "lkmain.cpp", __LINE__);
+  text_area->size = job.compressed_text.size * 2;
+
+  // All new addresses first: the old ones are still what symbol_value gives.
+  std::vector<std::pair<Symbol*, uint32_t>> moved;
+  for (Symbol* head : ctx.symbol_buckets)
+    for (Symbol* s = head; s; s = s->next)
+      if (s->extent && s->extent->area == text_area)
+        moved.emplace_back(s, s->name == "__text_end"
+                                  ? map_text_address(ctx, job, 0xFFFFFFFFu)
+                                  : map_text_address(ctx, job, symbol_value(ctx, *s)));
+  for (auto& [s, address] : moved) set_final_value(*s, address);
+
+  Image* image = image_find(ctx, 0);
+  if (!image) consistency_failure(ctx, "rp", "lkmain.cpp", __LINE__);
+  const size_t old_from = 2 * size_t{job.text.start_pc};
+  const size_t old_to = std::min<size_t>(old_from + 2 * size_t{job.text.size}, image->size);
+  for (size_t k = old_from; k < old_to; k++) {
+    image->marks[k] = 0;
+    image->bytes[k] = static_cast<uint8_t>(ctx.options.fill_pattern);
+  }
+  write_block(*image, job.vectors);
+  write_block(*image, job.literals);
+  write_block(*image, job.compressed_text);
+}
+
+uint32_t compressor_procs_start(LinkContext& ctx) {
+  if (!ctx.compressor || !ctx.compressor->job) return 0;
+  return ctx.compressor->job->procs_start;
+}
+
+void compressor_step(LinkContext& ctx) {
+  std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
+  if (!job) return;
+  if (!ctx.compressor) ctx.compressor = std::make_unique<CompressorState>();
+  ctx.compressor->job = std::move(job);
+  CompressionJob& j = *ctx.compressor->job;
+
+  CompressorResult result;
+  try {
+    result = compressor_run(ctx, j, ctx.options.output_base);
+  } catch (const CompressorAbandoned&) {
+    print_err(ctx, "Code Compressor optimizer not run.\n");
+    j.in_run = false;
+    j.has_result = false;
+    result = {};
+  }
+  if (!result.has_result || result.saved <= 0) {
+    j.has_result = false;  // a result that saves nothing is discarded
+    return;
+  }
+
+  const uint32_t before = j.text.size;
+  print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
+            static_cast<int>(before), "words", static_cast<int>(j.compressed_text.size),
+            static_cast<int>(static_cast<uint32_t>(result.saved) * 100u / before));
+  ctx.compressed = true;
+  ctx.created_procedures_start = j.procs_start;
+  compressor_apply(ctx, j);
+}
+
+}  // namespace skarn

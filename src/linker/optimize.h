@@ -1,0 +1,147 @@
+// The Code Compressor (-O): repeated instruction sequences of the linked text
+// become created procedures reached by calls, and every address into the text
+// is moved to match. The driver lives in optimize.cpp, selection in
+// opt_select.cpp, procedure creation in opt_procs.cpp and remapping in
+// opt_remap.cpp; decoding and listings are disavr's, the tree is util's.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linker/context.h"
+#include "linker/disavr.h"
+#include "util/suffixtree.h"
+#include "util/xhashtable.h"
+
+namespace skarn {
+
+// The compressor gives up its run: the message is already on the error
+// stream, and the driver's compressor step links the program uncompressed.
+class CompressorAbandoned : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Code Compressor run abandoned"; }
+};
+
+// A repeated word sequence and the occurrences still wanted for it.
+struct Repeat {
+  int32_t start = 0;   // lowest of positions
+  int32_t length = 0;  // 4 to 255 words
+  int32_t count = 0;   // entries of positions in use
+  std::vector<int32_t> positions;
+  int32_t weight = 0;      // count * length as recorded, before any drop
+  int32_t proc_start = 0;  // index of its procedure within miniprocs
+};
+
+struct Occurrence {
+  int32_t position;
+  int32_t length;
+  int32_t proc_start;
+};
+
+// Every word of the text that something targets, with where it goes. Entries
+// are in ascending old_index order (binary search).
+struct LabelEntry {
+  int32_t old_index;
+  int32_t new_index;
+};
+
+struct LabelMap {
+  std::vector<LabelEntry> entries;
+  bool quiet = false;   // lookups of non-labels answer 0 without a message
+  bool failed = false;  // a lookup failed while -D let the run go on
+};
+
+struct CompressionJob {
+  CodeBlock vectors;
+  CodeBlock literals;
+  CodeBlock text;
+  CodeBlock compressed_text;  // size 0 until a run succeeds
+  bool has_result = false;
+  uint32_t procs_start = 0;  // word address of the first created procedure
+
+  // Working results of the run, kept for map_text_address.
+  LabelMap labels;
+  CodeBlock miniprocs;
+  std::vector<Occurrence> occurrences;
+  bool in_run = false;  // a failed address lookup can still abandon the run
+};
+
+// What the link keeps of the compressor: its job, until the process ends.
+struct CompressorState {
+  std::unique_ptr<CompressionJob> job;
+};
+
+// ---- Driver (optimize.cpp) --------------------------------------------------
+
+// The job over the image, or null without an area "vector" or one of the
+// four bound symbols.
+std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx);
+
+struct CompressorResult {
+  bool has_result = false;  // the label map and compressed text are ready
+  int32_t saved = 0;        // words saved, 0 unless the run reached its end
+};
+
+// Throws CompressorAbandoned when it gives up.
+CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
+                                const std::string& output_base);
+
+// Gives the text symbols their new addresses and writes the compressed
+// program (text, vectors, literals) into the image.
+void compressor_apply(LinkContext& ctx, CompressionJob& job);
+
+// Word address of the first created procedure of the job in use.
+uint32_t compressor_procs_start(LinkContext& ctx);
+
+// The link driver's step: job, run, statistics, apply.
+void compressor_step(LinkContext& ctx);
+
+// Run steps, in run order.
+void mark_entry_targets(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& literals,
+                        CodeBlock& text);
+void shorten_transfers(CodeBlock& text);
+
+// ---- Selection (opt_select.cpp) ---------------------------------------------
+
+constexpr int32_t MIN_REPEAT_LENGTH = 4;
+constexpr int32_t MAX_REPEAT_LENGTH = 255;
+constexpr int32_t REPEAT_TERMINATOR = 0x10000;  // no 16-bit word equals it
+
+void mark_excluded_regions(CodeBlock& text);
+// One symbol per word, then the terminator.
+std::vector<int32_t> repeat_symbols(const CodeBlock& text);
+XHashTable* repeat_table_create(uint32_t text_size);
+void gather_repeats(LinkContext& ctx, XHashTable* table, Arena* repeat_arena, SuffixTree* tree);
+// All recorded repeats by falling weight, occurrences thinned to those kept;
+// empty when no repeat keeps two occurrences.
+std::vector<Repeat> select_repeats(LinkContext& ctx, CodeBlock& text, XHashTable* table);
+bool movable_sequence(LinkContext& ctx, CodeBlock& text, int32_t first, int32_t last);
+
+// ---- Procedure creation (opt_procs.cpp) -------------------------------------
+
+LabelMap build_label_map(const CodeBlock& text);
+CodeBlock build_procedures(LinkContext& ctx, const CodeBlock& text, std::vector<Repeat>& repeats);
+std::vector<Occurrence> list_occurrences(std::vector<Repeat>&& repeats);
+// Marks and calls at the sites, new indices; the empty rewritten block.
+CodeBlock replace_occurrences(LinkContext& ctx, CodeBlock& text, CodeBlock& miniprocs,
+                              const std::vector<Occurrence>& occurrences, LabelMap& labels);
+int32_t compute_new_indices(CodeBlock& text, LabelMap& labels);
+
+// ---- Remapping (opt_remap.cpp) ----------------------------------------------
+
+int32_t label_lookup(LinkContext& ctx, LabelMap& labels, int32_t old_index);
+void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlock& miniprocs,
+                          LabelMap& labels, CodeBlock& rewritten);
+void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
+                      const CodeBlock& text, LabelMap& labels);
+
+// The byte address in the compressed text of the instruction at byte address
+// `address` of the old text; 0xFFFFFFFF (-1) gives the end of the compressed
+// text. For the debug information once `compressed` is set.
+uint32_t map_text_address(LinkContext& ctx, uint32_t address);
+uint32_t map_text_address(LinkContext& ctx, CompressionJob& job, uint32_t address);
+
+}  // namespace skarn

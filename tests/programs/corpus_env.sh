@@ -1,0 +1,24 @@
+# Shared by the corpus scripts, sourced after build, src and runtime are set:
+# skips (exit 77) without the AVR toolchain or the runtime, and simulate(),
+# which runs a HEX file under simavr and keeps its UART0 lines.
+
+for tool in avr-gcc avr-objcopy simavr; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "*** SKIPPED: $tool is not installed; the real-program tests need gcc-avr, binutils-avr, avr-libc and simavr ***"
+    exit 77
+  fi
+done
+if [ ! -f "$runtime/crtAVR.o" ] || [ ! -f "$runtime/libcAVR.a" ] || [ ! -x "$build/bin/skarn-import" ]; then
+  echo "*** SKIPPED: the ATmega328P runtime or skarn-import was not built ***"
+  exit 77
+fi
+
+cflags="-mmcu=atmega328p -Os -fno-jump-tables -fno-common -Wall -Werror"
+
+# UART0 lines of a simulation (simavr prints them in colour on stderr).
+simulate() {
+  timeout 60 simavr -m atmega328p -f 16000000 "$1" 2>"$2.raw" >/dev/null
+  status=$?
+  grep -a "$(printf '\033')\[32m" "$2.raw" | sed "s/$(printf '\033')\[[0-9]*m//g" >"$2"
+  return $status
+}

@@ -1,0 +1,497 @@
+// The Code Compressor on small hand-made instruction blocks: repeat
+// selection and the movability rules, created procedures and the calls that
+// replace occurrences, the rewritten text with its re-targeted transfers and
+// the address map, and the driver's step over a linked image.
+#include "linker/optimize.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "linker/lksubs.h"
+#include "linker/lksym.h"
+#include "util/exit.h"
+
+namespace skarn {
+namespace {
+
+// Plain one-word instructions (LDI R16..R21) with no marks.
+constexpr uint16_t A = 0xE001, B = 0xE012, C = 0xE023, D = 0xE034, E = 0xE045, X = 0xE056,
+                   Y = 0xE067;
+constexpr uint16_t NOP = 0x0000, RET = 0x9508, RCALL0 = 0xD000;
+
+uint16_t rjmp(int k) {
+  return static_cast<uint16_t>(0xC000 | (k & 0x0FFF));
+}
+uint16_t breq(int k) {
+  return static_cast<uint16_t>(0xF001 | ((k & 0x7F) << 3));
+}
+
+std::vector<uint16_t> words_of(const CodeBlock& b) {
+  std::vector<uint16_t> w;
+  for (uint32_t i = 0; i < b.size; i++) w.push_back(b.word(i));
+  return w;
+}
+
+class Compressor : public ::testing::Test {
+ protected:
+  std::ostringstream out, err;
+  LinkContext ctx{out, err};
+
+  // A decoded text block as the run has it before selection.
+  CodeBlock decoded(uint32_t start_pc, const std::vector<uint16_t>& words) {
+    CodeBlock b = code_block_own(start_pc, words);
+    disavr_block(ctx, b, nullptr);
+    return b;
+  }
+
+  // Selection as the run does it, on an already prepared block.
+  std::vector<Repeat> select(CodeBlock& text) {
+    const std::vector<int32_t> symbols = repeat_symbols(text);
+    SuffixTree* tree =
+        suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr);
+    XHashTable* table = repeat_table_create(text.size);
+    Arena* arena = arena_new();
+    gather_repeats(ctx, table, arena, tree);
+    std::vector<Repeat> r = select_repeats(ctx, text, table);
+    xhashtable_destroy(table);
+    arena_delete(arena);
+    suffixtree_destroy(tree);
+    return r;
+  }
+
+  std::vector<const Repeat*> used(const std::vector<Repeat>& r) {
+    std::vector<const Repeat*> u;
+    for (const Repeat& x : r)
+      if (x.count > 1) u.push_back(&x);
+    return u;
+  }
+
+  // A job over owned blocks, for compressor_run.
+  CompressionJob job(std::vector<uint16_t> vectors, std::vector<uint16_t> literals,
+                     uint32_t text_start, std::vector<uint16_t> text) {
+    CompressionJob j;
+    j.vectors = code_block_own(0, vectors);
+    j.literals = code_block_own(0, literals);
+    j.text = code_block_own(text_start, text);
+    j.compressed_text.start_pc = text_start;
+    return j;
+  }
+};
+
+// ---- Selection ------------------------------------------------------------
+
+TEST_F(Compressor, OneRepeatOfFourWordsAtTwoSites) {
+  CodeBlock text = decoded(0, {A, B, C, D, X, A, B, C, D, Y});
+  std::vector<Repeat> r = select(text);
+  auto u = used(r);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0]->length, 4);
+  EXPECT_EQ(u[0]->weight, 8);
+  EXPECT_EQ(u[0]->start, 0);
+  EXPECT_EQ(u[0]->positions, (std::vector<int32_t>{0, 5}));
+}
+
+TEST_F(Compressor, RepeatsNeitherOverlapThemselvesNorCountBelowFourWords) {
+  CodeBlock same = decoded(0, {A, A, A, A, A});
+  EXPECT_TRUE(select(same).empty());
+  CodeBlock three = decoded(0, {A, B, C, X, A, B, C, Y});
+  EXPECT_TRUE(select(three).empty());
+}
+
+TEST_F(Compressor, HeavierRepeatWinsOverlappingWords) {
+  // B C D E occurs three times (weight 12) and beats A B C D E and B C D E X
+  // (weight 10 each), whose occurrences all meet its own.
+  CodeBlock text = decoded(0, {A, B, C, D, E, Y, A, B, C, D, E, X, B, C, D, E, X});
+  auto r = select(text);
+  auto u = used(r);
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(u[0]->length, 4);
+  EXPECT_EQ(u[0]->weight, 12);
+  EXPECT_EQ(u[0]->start, 1);
+  EXPECT_EQ(u[0]->count, 3);
+}
+
+struct MovableCase {
+  const char* name;
+  std::vector<uint16_t> words;
+  int32_t first, last;
+  bool movable;
+};
+
+TEST_F(Compressor, MovabilityRules) {
+  const uint16_t SBRS = 0xFF07, SBRC = 0xFD07, PUSH = 0x930F, POP = 0x910F, RETI = 0x9518,
+                 IJMP = 0x9409, OUT_SPL = 0xBFCD, IN_SPH = 0xB7DE, CALL = 0x940E;
+  const MovableCase cases[] = {
+      {"plain", {A, B, C, D}, 0, 3, true},
+      {"after a skip", {SBRS, A, B, C, D}, 1, 4, false},
+      {"ends with a skip", {A, B, C, SBRC, D}, 0, 3, false},
+      {"branch back to its first word", {X, A, B, C, rjmp(-4), D}, 1, 4, true},
+      {"branch out of it", {A, B, rjmp(2), C, D, E}, 0, 3, false},
+      {"label inside", {rjmp(2), X, A, B, C, D}, 2, 5, false},
+      {"label on its first word", {rjmp(1), X, A, B, C, D}, 2, 5, true},
+      {"balanced push and pop", {PUSH, A, B, POP}, 0, 3, true},
+      {"lone pop", {A, B, C, POP}, 0, 3, false},
+      {"push without pop", {PUSH, A, B, C}, 0, 3, false},
+      {"return", {A, B, RET, C}, 0, 3, false},
+      {"RETI", {A, B, RETI, C}, 0, 3, false},
+      {"RCALL", {A, B, RCALL0, C}, 0, 3, false},
+      {"IJMP", {A, B, IJMP, C}, 0, 3, false},
+      {"ends on a first word of two", {A, B, C, CALL, 0x0100}, 0, 3, false},
+      {"whole two-word CALL", {A, B, CALL, 0x0100}, 0, 3, true},
+      {"stack pointer set", {A, OUT_SPL, B, C}, 0, 3, false},
+      {"stack pointer read", {A, B, IN_SPH, C}, 0, 3, false},
+  };
+  for (const MovableCase& c : cases) {
+    CodeBlock text = decoded(0, c.words);
+    const std::vector<WordInfo> before = text.info;
+    EXPECT_EQ(movable_sequence(ctx, text, c.first, c.last), c.movable) << c.name;
+    for (size_t i = 0; i < before.size(); i++)  // the test leaves the marks as they were
+      EXPECT_EQ(text.info[i].marks, before[i].marks) << c.name << " word " << i;
+  }
+}
+
+TEST_F(Compressor, InternalTargetAlsoCalledFromElsewhereIsALabel) {
+  // The RJMP at 4 targets word 1, which the CALL at 6 also targets.
+  CodeBlock text = decoded(0, {X, A, B, C, rjmp(-4), D, 0x940E, 0x0001});
+  EXPECT_FALSE(movable_sequence(ctx, text, 1, 4));
+}
+
+TEST_F(Compressor, FencedRegionIsExcludedUntilItsEnd) {
+  const uint16_t START = 0x23CC, END = 0x23DD;  // AND R28,R28 / AND R29,R29
+  CodeBlock fenced = decoded(0, {A, START, B, C, END, D});
+  mark_excluded_regions(fenced);
+  for (uint32_t i = 0; i < fenced.size; i++)
+    EXPECT_EQ((fenced.info[i].marks & WI_EXCLUDED) != 0, i >= 1 && i <= 4) << i;
+  CodeBlock open = decoded(0, {START, B, RET, END, D});
+  mark_excluded_regions(open);
+  for (uint32_t i : {0u, 1u, 3u, 4u}) EXPECT_FALSE(open.info[i].marks & WI_EXCLUDED) << i;
+}
+
+// ---- Shortening -------------------------------------------------------------
+
+TEST_F(Compressor, TransfersWithinReachBecomeOneWord) {
+  std::vector<uint16_t> w(3200, A);
+  auto put = [&](uint32_t at, uint16_t op, uint16_t target) {
+    w[at] = op;
+    w[at + 1] = target;
+  };
+  put(10, 0x940C, 2000);  // JMP within reach
+  put(20, 0x940C, 3000);  // JMP out of reach
+  put(30, 0x940E, 3000);  // CALL out of reach
+  put(40, 0x940E, 41);    // CALL within reach (to its own second word)
+  CodeBlock text = decoded(0, w);
+  shorten_transfers(text);
+  EXPECT_EQ(text.word(10), 0xC7C5);
+  EXPECT_EQ(text.word(11), 0x0000);
+  EXPECT_EQ(text.info[10].marks & ~WI_TARGET, WI_JUMP | WI_BRANCH);
+  EXPECT_EQ(text.info[11].marks, WI_NOP | WI_DELETED);
+  EXPECT_EQ(text.word(20), 0x940C);
+  EXPECT_TRUE(text.info[20].marks & WI_EXCLUDED);
+  EXPECT_EQ(text.word(30), 0x940E);
+  EXPECT_FALSE(text.info[30].marks & WI_EXCLUDED);
+  EXPECT_EQ(text.word(40), 0xD000);
+  EXPECT_EQ(text.info[40].marks & ~WI_TARGET, WI_CALL | WI_EXCLUDED);
+}
+
+// ---- Procedures and calls -------------------------------------------------
+
+struct CallCase {
+  int call_size;
+  uint32_t start_pc;
+  std::vector<uint16_t> rewritten;
+};
+
+TEST_F(Compressor, ProceduresAndCallsForBothCallSizes) {
+  const CallCase cases[] = {
+      {1, 0, {0xD003, X, 0xD001, Y, A, B, C, D, RET}},
+      {2, 0x30, {0x940E, 0x36, X, 0x940E, 0x36, Y, A, B, C, D, RET}},
+  };
+  for (const CallCase& c : cases) {
+    ctx.call_size = c.call_size;
+    CodeBlock text = decoded(c.start_pc, {A, B, C, D, X, A, B, C, D, Y});
+    LabelMap labels = build_label_map(text);
+    std::vector<Repeat> r = select(text);
+    CodeBlock procs = build_procedures(ctx, text, r);
+    EXPECT_EQ(words_of(procs), (std::vector<uint16_t>{A, B, C, D, RET}));
+    std::vector<Occurrence> occ = list_occurrences(std::move(r));
+    ASSERT_EQ(occ.size(), 2u);
+    CodeBlock rewritten = replace_occurrences(ctx, text, procs, occ, labels);
+    EXPECT_EQ(procs.start_pc, c.call_size == 1 ? 4u : 6u);
+    for (uint32_t k = c.call_size; k < 4; k++) {
+      EXPECT_TRUE(text.info[k].marks & WI_DELETED) << k;
+      EXPECT_TRUE(text.info[5 + k].marks & WI_DELETED) << k;
+    }
+    build_rewritten_text(ctx, text, procs, labels, rewritten);
+    EXPECT_EQ(words_of(rewritten), c.rewritten) << "call size " << c.call_size;
+  }
+}
+
+TEST_F(Compressor, ProcedureCopiesATwoWordCallWithItsTarget) {
+  ctx.call_size = 2;
+  const uint16_t CALL = 0x940E;
+  // The CALL targets word 12 (the RET), a label; both sites call it.
+  CodeBlock text = decoded(0, {A, CALL, 12, B, X, A, CALL, 12, B, Y, Y, Y, RET});
+  LabelMap labels = build_label_map(text);
+  std::vector<Repeat> r = select(text);
+  CodeBlock procs = build_procedures(ctx, text, r);
+  ASSERT_EQ(procs.size, 5u);
+  EXPECT_EQ(procs.targets[1], 12);
+  std::vector<Occurrence> occ = list_occurrences(std::move(r));
+  CodeBlock rewritten = replace_occurrences(ctx, text, procs, occ, labels);
+  build_rewritten_text(ctx, text, procs, labels, rewritten);
+  // CALL p, X, CALL p, Y, Y, Y, RET | A, CALL <RET at 9>, B, RET
+  EXPECT_EQ(words_of(rewritten),
+            (std::vector<uint16_t>{CALL, 9, X, CALL, 9, Y, Y, Y, RET, A, CALL, 8, B, RET}));
+}
+
+TEST_F(Compressor, RcallBeyondReachAbandonsTheRunUnlessTheFlashWraps) {
+  for (uint32_t wrap : {0u, 8192u}) {
+    ctx.options.wrap_size = wrap;
+    ctx.call_size = 1;
+    std::vector<uint16_t> w = {A, B, C, D, X};
+    w.resize(2100, Y);
+    for (uint16_t k : {A, B, C, D}) w.push_back(k);
+    w.push_back(RET);
+    CodeBlock text = decoded(0, w);
+    // Labels keep the run of Y words unmovable, so that only A B C D moves.
+    for (uint32_t i = 5; i < 2100; i++) text.info[i].marks |= WI_TARGET;
+    LabelMap labels = build_label_map(text);
+    std::vector<Repeat> r = select(text);
+    CodeBlock procs = build_procedures(ctx, text, r);
+    std::vector<Occurrence> occ = list_occurrences(std::move(r));
+    if (wrap == 0) {
+      EXPECT_THROW(replace_occurrences(ctx, text, procs, occ, labels), CompressorAbandoned);
+      EXPECT_NE(err.str().find("out of reach"), std::string::npos);
+    } else {
+      // Modulo the 4096 words of an 8 KB flash every target is in reach.
+      replace_occurrences(ctx, text, procs, occ, labels);
+      EXPECT_EQ(text.word(0), 0xD000 | ((2099 - 0 - 1) & 0x0FFF));  // N = 2099
+    }
+  }
+}
+
+// ---- The run and the address map -------------------------------------------
+
+// 0 BREQ to 6; 1-4 A B C D; 5 NOP; 6 E (a label); 7-10 A B C D; 11 RET, at
+// word address 0x20 with one-word vectors: the vector targets E, a
+// function-label literal too.
+TEST_F(Compressor, RunRewritesTextVectorsAndLiterals) {
+  CompressionJob j =
+      job({rjmp(0x25)}, {0x26}, 0x20, {breq(5), A, B, C, D, NOP, E, A, B, C, D, RET});
+  CompressorResult res = compressor_run(ctx, j, "prog");
+  ASSERT_TRUE(res.has_result) << err.str();
+  EXPECT_EQ(ctx.call_size, 1);
+  EXPECT_EQ(res.saved, 1);
+  EXPECT_EQ(words_of(j.compressed_text),
+            (std::vector<uint16_t>{breq(1), 0xD003, E, 0xD001, RET, A, B, C, D, RET}));
+  EXPECT_EQ(j.procs_start, 0x25u);
+  EXPECT_EQ(j.vectors.word(0), rjmp(0x21));
+  EXPECT_EQ(j.literals.word(0), 0x22);
+
+  struct Mapped {
+    uint32_t old_word, new_word;
+  };
+  for (Mapped m : {Mapped{0x26, 0x22}, Mapped{0x23, 0x22}, Mapped{0x2C, 0x2A}, Mapped{0x20, 0x20},
+                   Mapped{0x21, 0x22}})
+    EXPECT_EQ(map_text_address(ctx, j, 2 * m.old_word), 2 * m.new_word) << std::hex << m.old_word;
+  EXPECT_EQ(map_text_address(ctx, j, 0xFFFFFFFFu), 2u * 0x2A);
+}
+
+TEST_F(Compressor, AddressOutsideTheTextAbandonsOnlyDuringTheRun) {
+  CompressionJob j =
+      job({rjmp(0x25)}, {0x26}, 0x20, {breq(5), A, B, C, D, NOP, E, A, B, C, D, RET});
+  ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result);
+  j.in_run = true;
+  EXPECT_THROW(map_text_address(ctx, j, 2 * 0x1F), CompressorAbandoned);
+  EXPECT_THROW(map_text_address(ctx, j, 2 * (0x20 + 12) + 2), CompressorAbandoned);
+  EXPECT_NE(err.str().find("Internal Error - lookup target out of range.\n"), std::string::npos);
+  j.in_run = false;
+  EXPECT_EQ(map_text_address(ctx, j, 0x10), 0x10u);  // after the run: left alone
+}
+
+TEST_F(Compressor, LabelAtTheStartOfTheTextStaysOnItsCall) {
+  // The vector targets word 0, which is also the first replaced site.
+  CompressionJob j = job({rjmp(0x1F)}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
+  EXPECT_EQ(map_text_address(ctx, j, 2 * 0x20), 2u * 0x20);
+  EXPECT_EQ(j.vectors.word(0), rjmp(0x1F));
+}
+
+TEST_F(Compressor, LiteralOutsideTheTextAbandonsTheRun) {
+  CompressionJob j = job({rjmp(0x1F)}, {0x2A}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  EXPECT_THROW(compressor_run(ctx, j, "prog"), CompressorAbandoned);
+  EXPECT_EQ(err.str(), "Internal Error - function label target out of range.\n");
+}
+
+TEST_F(Compressor, VectorBelowTheTextIsWarnedAboutAndKept) {
+  CompressionJob j = job({rjmp(0x0F), rjmp(0x22)}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
+  EXPECT_EQ(j.vectors.word(0), rjmp(0x0F));
+  EXPECT_TRUE(j.vectors.info[0].marks & WI_IGNORED);
+  EXPECT_EQ(j.vectors.word(1), rjmp(0x1F));  // X moved from 0x24 to 0x21
+  const std::string e = err.str();
+  EXPECT_NE(e.find("vector 0 target 16 start 32 size 10\n"), std::string::npos) << e;
+  EXPECT_EQ(e.find("Warning - interrupt vector target out of range."),
+            e.rfind("Warning - interrupt vector target out of range."));
+}
+
+TEST_F(Compressor, WithDumpsAMissingLabelAbandonsOnlyAfterTheSecondListing) {
+  ctx.options.compress_dumps = 1;
+  const std::string base = ::testing::TempDir() + "opt_dumps";
+  std::remove((base + ".ds2").c_str());
+  // The RJMP at 0x20 leaves the text downwards: its target is no label.
+  CompressionJob j = job({rjmp(0x1F)}, {}, 0x20, {rjmp(-5), A, B, C, D, X, A, B, C, D, RET});
+  EXPECT_THROW(compressor_run(ctx, j, base), CompressorAbandoned);
+  const std::string e = err.str();
+  EXPECT_NE(e.find("Internal Error - no target at 0xfffffffc.\nOLD PC 20 NEW PC 20\n"),
+            std::string::npos)
+      << e;
+  EXPECT_TRUE(std::ifstream(base + ".ds2").good());
+  EXPECT_FALSE(j.has_result);
+}
+
+TEST_F(Compressor, UnwritableListingAbandonsTheRun) {
+  ctx.options.compress_dumps = 1;
+  CompressionJob j = job({rjmp(0x1F)}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  EXPECT_THROW(compressor_run(ctx, j, "/nonexistent-dir/prog"), CompressorAbandoned);
+  EXPECT_EQ(err.str(), "can't write to /nonexistent-dir/prog.dis\n");
+}
+
+TEST_F(Compressor, FarCallOutsideTheTextKeepsItsTarget) {
+  // Text at 0x1000; the CALL at index 5 targets word 0x10, out of RCALL reach.
+  const uint16_t CALL = 0x940E;
+  CompressionJob j =
+      job({0x940C, 0x1000}, {}, 0x1000, {A, B, C, D, X, CALL, 0x10, A, B, C, D, RET});
+  ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
+  EXPECT_NE(err.str().find("!W warning: CALL/JMP target 0x10 at pc 0x5 is outside of the text "
+                           "area.\n"),
+            std::string::npos)
+      << err.str();
+  // CALL p, X, CALL 0x10, CALL p, RET | A B C D RET
+  EXPECT_EQ(words_of(j.compressed_text), (std::vector<uint16_t>{CALL, 0x1008, X, CALL, 0x10, CALL,
+                                                                0x1008, RET, A, B, C, D, RET}));
+}
+
+TEST_F(Compressor, VectorEntriesHoldingCallsFollowTheirTargets) {
+  // JMP to X at 0x24, CALL to the RET at 0x29.
+  CompressionJob j = job({0x940C, 0x24, 0x940E, 0x29}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
+  EXPECT_EQ(words_of(j.vectors), (std::vector<uint16_t>{0x940C, 0x22, 0x940E, 0x25}));
+}
+
+TEST_F(Compressor, NothingRepeatedPrintsSoAndGivesNoResult) {
+  CompressionJob j = job({rjmp(0x1F)}, {}, 0x20, {A, B, C, X, A, B, C, RET});
+  CompressorResult res = compressor_run(ctx, j, "prog");
+  EXPECT_FALSE(res.has_result);
+  EXPECT_EQ(res.saved, 0);
+  EXPECT_EQ(err.str(), "no worthwhile duplicate found\n");
+}
+
+TEST_F(Compressor, FourWordsAtTwoSitesWithLongCallsLoseAWord) {
+  CompressionJob j = job({0x940C, 0x0020}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  CompressorResult res = compressor_run(ctx, j, "prog");
+  EXPECT_EQ(ctx.call_size, 2);
+  ASSERT_TRUE(res.has_result);
+  EXPECT_EQ(res.saved, -1);
+}
+
+// ---- The link step ------------------------------------------------------------
+
+// A linked image: one RJMP vector, a literal at byte 0x30, the text at byte
+// 0x40 with symbols of the area "text".
+class CompressorStep : public Compressor {
+ protected:
+  Area* text_area = nullptr;
+  AreaExtent* text_extent = nullptr;
+
+  void SetUp() override {
+    image_create(ctx, 0xFF, 0x100);
+    Area& vec = ctx.areas.emplace_back();
+    vec.name = "vector";
+    vec.size = 2;
+    text_area = &ctx.areas.emplace_back();
+    text_area->name = "text";
+    text_extent = &ctx.extent_storage.emplace_back();
+    text_extent->area = text_area;
+    text_area->extents.push_back(text_extent);
+    absolute("__func_lit_start", 0x30);
+    absolute("__func_lit_end", 0x32);
+    in_text("__text_start", 0x40);
+    in_text("__text_end", 0x40 + 2 * 12);
+    in_text("label_e", 2 * 0x26);
+    const std::vector<uint16_t> text = {breq(5), A, B, C, D, NOP, E, A, B, C, D, RET};
+    put(0, rjmp(0x25));
+    put(0x30, 0x26);
+    for (size_t i = 0; i < text.size(); i++) put(0x40 + 2 * i, text[i]);
+    ctx.options.compress = true;
+  }
+  void absolute(const char* name, uint32_t value) {
+    Symbol* s = symbol_lookup(ctx, name, true);
+    s->flags |= SYM_DEFINED | SYM_ABSOLUTE;
+    s->value = value;
+  }
+  void in_text(const char* name, uint32_t value) {
+    Symbol* s = symbol_lookup(ctx, name, true);
+    s->flags |= SYM_DEFINED;
+    s->extent = text_extent;
+    s->value = value;
+  }
+  void put(size_t at, uint16_t w) {
+    ctx.image->bytes[at] = static_cast<uint8_t>(w);
+    ctx.image->bytes[at + 1] = static_cast<uint8_t>(w >> 8);
+    ctx.image->marks[at] = ctx.image->marks[at + 1] = 1;
+  }
+  uint16_t at(size_t a) const { return ctx.image->bytes[a] | (ctx.image->bytes[a + 1] << 8); }
+  uint32_t final_of(const char* name) {
+    uint32_t v = 0;
+    symbol_find_value(ctx, name, v);
+    return v;
+  }
+};
+
+TEST_F(CompressorStep, AppliedRunRewritesImageAndSymbols) {
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(), "12 words before Code Compression, 10 after. 8% reduction.\n");
+  EXPECT_TRUE(ctx.compressed);
+  EXPECT_EQ(ctx.created_procedures_start, 0x25u);
+  EXPECT_EQ(compressor_procs_start(ctx), 0x25u);
+  EXPECT_EQ(at(0), rjmp(0x21));
+  EXPECT_EQ(at(0x30), 0x22);
+  EXPECT_EQ(at(0x40 + 2), 0xD003);
+  EXPECT_EQ(final_of("__text_end"), 0x40u + 2 * 10);
+  EXPECT_EQ(final_of("label_e"), 2u * 0x22);
+  EXPECT_EQ(final_of("__text_start"), 0x40u);
+  EXPECT_EQ(text_area->size, 20u);
+  for (size_t a = 0x40 + 20; a < 0x40 + 24; a++) {
+    EXPECT_EQ(ctx.image->bytes[a], 0xFF) << a;
+    EXPECT_EQ(ctx.image->marks[a], 0) << a;
+  }
+  EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x22);
+}
+
+TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
+  put(0x30, 0x40);  // a literal far past the text
+  const std::vector<uint8_t> before = ctx.image->bytes;
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(),
+            "Internal Error - function label target out of range.\n"
+            "Code Compressor optimizer not run.\n");
+  EXPECT_FALSE(ctx.compressed);
+  EXPECT_EQ(ctx.image->bytes, before);
+  EXPECT_EQ(final_of("__text_end"), 0x40u + 24);
+  EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x26);  // nothing moved
+}
+
+TEST_F(CompressorStep, NoJobWithoutAVectorArea) {
+  ctx.areas.front().name = "vectors";
+  const std::vector<uint8_t> before = ctx.image->bytes;
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(ctx.image->bytes, before);
+}
+
+}  // namespace
+}  // namespace skarn
