@@ -50,7 +50,6 @@ struct LabelEntry {
 
 struct LabelMap {
   std::vector<LabelEntry> entries;
-  bool quiet = false;   // lookups of non-labels answer 0 without a message
   bool failed = false;  // a lookup failed while -D let the run go on
 };
 
