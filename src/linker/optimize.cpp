@@ -200,6 +200,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   } else {
     disavr_block(ctx, text, nullptr);
   }
+  job.text_decoded = true;
   mark_excluded_regions(text);
   shorten_transfers(text);
   hold_apart(text);
@@ -299,6 +300,11 @@ void compressor_step(LinkContext& ctx) {
     result = compressor_run(ctx, j, ctx.options.output_base);
   } catch (const CompressorAbandoned&) {
     print_err(ctx, "Code Compressor optimizer not run.\n");
+    // A run that gave up before decoding the text would leave the one-word
+    // JMP/CALL placeholders of relocation in the program; decoding turns
+    // them into the RJMP/RCALL they stand for.
+    if (!j.text_decoded && ctx.call_size == 1) disavr_block(ctx, j.text, nullptr);
+    j.text_decoded = true;
     j.in_run = false;
     j.has_result = false;
     result = {};

@@ -65,7 +65,8 @@ struct CompressionJob {
   LabelMap labels;
   CodeBlock miniprocs;
   std::vector<Occurrence> occurrences;
-  bool in_run = false;  // a failed address lookup can still abandon the run
+  bool in_run = false;        // a failed address lookup can still abandon the run
+  bool text_decoded = false;  // placeholders in the text are real instructions
 };
 
 // What the link keeps of the compressor: its job, until the process ends.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "util/exit.h"
@@ -501,6 +502,15 @@ TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
   EXPECT_EQ(ctx.image->bytes, before);
   EXPECT_EQ(final_of("__text_end"), 0x40u + 24);
   EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x26);  // nothing moved
+}
+
+TEST_F(CompressorStep, RunAbandonedBeforeDecodingLeavesNoPlaceholder) {
+  put(0x30, 0x40);            // a bad literal abandons the run before the text is decoded
+  put(0x40 + 2 * 1, 0x940C);  // a JMP placeholder at word 0x21 for a jump to 0x2B
+  branch_table_add(ctx, 0x40 + 2 * 1, 0x2B);
+  compressor_step(ctx);
+  EXPECT_EQ(ctx.call_size, 1);
+  EXPECT_EQ(at(0x40 + 2 * 1), rjmp(0x2B - 0x21 - 1));
 }
 
 TEST_F(CompressorStep, NoJobWithoutAVectorArea) {
