@@ -35,7 +35,6 @@ uint32_t end_of_compressed(const CompressionJob& job) {
 
 int32_t label_lookup(LinkContext& ctx, LabelMap& labels, int32_t old_index) {
   if (const LabelEntry* e = find_label(labels, old_index)) return e->new_index;
-  if (labels.quiet) return 0;
   print_err(ctx, "Internal Error - no target at %#x.\n", static_cast<unsigned>(old_index));
   if (ctx.options.compress_dumps == 0) throw CompressorAbandoned();
   // With -D the run goes on, so that the second listing shows the damage.
@@ -110,16 +109,16 @@ void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
   const uint32_t step = static_cast<uint32_t>(std::max(1, ctx.call_size));
   for (uint32_t v = 0; v < vectors.size; v += step) {
     const uint32_t m = vectors.info[v].marks;
-    if ((m & WI_IGNORED) || !(m & WI_JUMP)) continue;
+    if ((m & WI_IGNORED) || !(m & (WI_JUMP | WI_CALL))) continue;
     const int32_t t_new =
         label_lookup(ctx, labels, static_cast<int32_t>(vectors.targets[v] - base));
     vectors.targets[v] = static_cast<int32_t>(base + t_new);
-    // Each entry keeps its own form: a JMP gets a new second word, an RJMP a
-    // new offset (the vector block starts at word address 0).
+    // Each entry keeps its own form: a JMP or CALL gets a new second word, an
+    // RJMP or RCALL a new offset (the vector block starts at word address 0).
     if ((m & WI_LONG) && v + 1 < vectors.size)
       vectors.set_word(v + 1, static_cast<uint16_t>((base + t_new) & 0xFFFF));
     else
-      vectors.set_word(v, rjmp_rcall(false, base + t_new - v - 1));
+      vectors.set_word(v, rjmp_rcall(m & WI_CALL, base + t_new - v - 1));
   }
   for (uint32_t i = 0; i < literals.size; i++) {
     const int32_t t_new = label_lookup(ctx, labels, static_cast<int32_t>(literals.word(i) - base));

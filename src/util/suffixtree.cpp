@@ -5,6 +5,7 @@
 #include "util/suffixtree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "util/check.h"
@@ -43,41 +44,92 @@ STEdge& edge_at(SuffixTree* t, int32_t n) {
   return t->edges[n];
 }
 
-uint32_t edge_hash1(const void* key) {
-  const STEdge* e = static_cast<const STEdge*>(key);
-  return static_cast<uint32_t>(e->symbol) + static_cast<uint32_t>(e->start_node);
+// The edge table is a word table: a slot holds the edge number + 1 in its low
+// id_bits and, above it, a tag computed from the edge's key (start node,
+// symbol). Probes that meet a different tag are settled without reading the
+// edge record, which lies at a random place in a large array; only equal
+// tags, nearly always the edge sought, compare the keys themselves. Lookups
+// put their key in `search` and use the word search_handle, which no edge
+// has.
+struct EdgeKeys {
+  const STEdge* edges;
+  int32_t search_symbol;
+  int32_t search_node;
+  uint32_t id_bits;
+  uint32_t id_mask;
+  uint32_t search_handle;
+};
+
+struct EdgeKey {
+  int32_t symbol;
+  int32_t start_node;
+};
+
+EdgeKey key_of(const void* context, uint32_t word) {
+  const EdgeKeys* k = static_cast<const EdgeKeys*>(context);
+  uint32_t handle = word & k->id_mask;
+  if (handle == k->search_handle) return {k->search_symbol, k->search_node};
+  const STEdge& e = k->edges[handle - 1];
+  return {e.symbol, e.start_node};
 }
 
-uint32_t edge_hash2(const void* key) {
-  const STEdge* e = static_cast<const STEdge*>(key);
-  return static_cast<uint32_t>(e->symbol) ^ static_cast<uint32_t>(e->start_node);
+uint32_t edge_word(const EdgeKeys* k, uint32_t handle, int32_t node, int32_t symbol) {
+  uint32_t tag_bits = 31 - k->id_bits;
+  if (tag_bits == 0) return handle;
+  uint32_t mix =
+      static_cast<uint32_t>(node) * 0x9E3779B1u ^ static_cast<uint32_t>(symbol) * 0x85EBCA77u;
+  mix ^= mix >> 15;
+  return (mix >> (32 - tag_bits)) << k->id_bits | handle;
 }
 
-int edge_compare(const void* stored_key, const void* searched_key) {
-  const STEdge* a = static_cast<const STEdge*>(stored_key);
-  const STEdge* b = static_cast<const STEdge*>(searched_key);
-  return a->symbol == b->symbol && a->start_node == b->start_node ? 0 : 1;
+// The table's hashes of an edge, fixed because its probe counts are shown in
+// the statistics: the sum of symbol and start node, and their XOR as the step.
+uint32_t edge_hash1(const void* context, uint32_t word) {
+  EdgeKey key = key_of(context, word);
+  return static_cast<uint32_t>(key.symbol) + static_cast<uint32_t>(key.start_node);
+}
+
+uint32_t edge_hash2(const void* context, uint32_t word) {
+  EdgeKey key = key_of(context, word);
+  return static_cast<uint32_t>(key.symbol) ^ static_cast<uint32_t>(key.start_node);
+}
+
+int edge_compare(const void* context, uint32_t stored_word, uint32_t searched_word) {
+  EdgeKey a = key_of(context, stored_word), b = key_of(context, searched_word);
+  return a.symbol == b.symbol && a.start_node == b.start_node ? 0 : 1;
+}
+
+EdgeKeys* edge_keys(SuffixTree* t) {
+  return static_cast<EdgeKeys*>(const_cast<void*>(t->edge_table->context));
+}
+
+// The table's word of edge e, which must carry its key.
+uint32_t stored_word(SuffixTree* t, const STEdge* e) {
+  return edge_word(edge_keys(t), static_cast<uint32_t>(e->id) + 1, e->start_node, e->symbol);
 }
 
 STEdge* find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
-  STEdge key;
-  key.symbol = symbol;
-  key.start_node = node;
-  XHashEntry* entry = xhashtable_lookup(t->edge_table, &key);
-  return entry ? static_cast<STEdge*>(entry->value) : nullptr;
+  EdgeKeys* k = edge_keys(t);
+  k->search_symbol = symbol;
+  k->search_node = node;
+  uint32_t found =
+      xhashtable_word_lookup(t->edge_table, edge_word(k, k->search_handle, node, symbol));
+  return found ? &t->edges[(found & k->id_mask) - 1] : nullptr;
 }
 
 STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
   int32_t s = symbol_at(t, first);
   UTIL_CHECK(parent_node >= 0);
   int32_t id;
-  if (t->free_edge != ST_NO_EDGE) {
+  bool fresh = t->free_edge == ST_NO_EDGE;
+  if (!fresh) {
     id = t->free_edge;
     t->free_edge = edge_at(t, id).next_free;
   } else {
     id = t->edges_used++;
   }
   STEdge* e = &edge_at(t, id);
+  if (fresh) e->id = id;  // the slot's first use; see unused_slots
   e->symbol = s;
   e->first = first;
   e->last = last;
@@ -87,7 +139,14 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
   e->prev_edge = ST_NO_EDGE;
   e->next_free = ST_NO_EDGE;
   t->edge_count += 1;
-  void* oldedge = xhashtable_insert(t->edge_table, e, e);
+  // The parent's list head and the edge it names are needed after the table
+  // insertion; fetching them first lets their cache misses overlap its probe.
+  if (static_cast<uint32_t>(parent_node) < t->nodeCount) {
+    int32_t head = t->nodes[parent_node].first_edge;
+    if (head >= 0 && static_cast<uint32_t>(head) < t->edgeAlloc)
+      __builtin_prefetch(&t->edges[head]);
+  }
+  uint32_t oldedge = xhashtable_word_insert(t->edge_table, stored_word(t, e));
   UTIL_CHECK(!oldedge);
   STNode& parent = node_at(t, parent_node);
   e->next_edge = parent.first_edge;
@@ -97,7 +156,10 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
     first_edge->prev_edge = e->id;
   }
   parent.first_edge = e->id;
-  if (make_node) e->end_node = static_cast<int32_t>(t->nodeCount++);
+  if (make_node) {
+    e->end_node = static_cast<int32_t>(t->nodeCount);
+    t->nodes[t->nodeCount++] = {ST_INVALID_NODE, ST_NO_EDGE};
+  }
   return e;
 }
 
@@ -117,7 +179,8 @@ void remove_edge(SuffixTree* t, STEdge* e) {
     UTIL_CHECK(next->prev_edge == edgeId);
     next->prev_edge = e->prev_edge;
   }
-  void* edge = xhashtable_delete(t->edge_table, e);
+  uint32_t removed = xhashtable_word_delete(t->edge_table, stored_word(t, e));
+  const STEdge* edge = removed ? &t->edges[(removed & edge_keys(t)->id_mask) - 1] : nullptr;
   UTIL_CHECK(edge == e);
   e->start_node = ST_INVALID_NODE;
   e->next_free = ST_NO_EDGE;
@@ -184,6 +247,22 @@ void add_prefix(SuffixTree* t, ActivePoint& a, int32_t i) {
   canonize(t, a);
 }
 
+// Gives the slots that construction never handed out their initial contents.
+// Construction reads no node at or above nodeCount and no edge slot at or
+// above edges_used, and a slot it takes gets every field but `id` from
+// new_edge; so filling the slots here instead of before construction leaves
+// every slot as if all had been filled at creation, without writing the used
+// ones twice.
+void unused_slots(SuffixTree* t) {
+  for (uint32_t n = static_cast<uint32_t>(t->edges_used); n < t->edgeAlloc; ++n) {
+    t->edges[n] = {UNUSED_FIELD,    UNUSED_FIELD, UNUSED_FIELD,
+                   ST_INVALID_NODE, UNUSED_FIELD, static_cast<int32_t>(n),
+                   ST_NO_EDGE,      ST_NO_EDGE,   ST_NO_EDGE};
+  }
+  for (uint32_t n = t->nodeCount; n < t->edgeAlloc; ++n)
+    t->nodes[n] = {ST_INVALID_NODE, ST_NO_EDGE};
+}
+
 void default_print_symbol(const int32_t* text, int32_t index, int32_t, char* buf, size_t bufsize) {
   std::snprintf(buf, bufsize, "%d ", text[index]);
 }
@@ -231,28 +310,34 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   t->arena = arena;
   t->own_arena = own;
   uint64_t slots = 2ull * textLen;
-  // Every field of both arrays is set below, so they are not zeroed first.
+  // Neither array is zeroed: node and edge slots are filled when they are
+  // first handed out, and unused_slots fills the rest after construction.
   t->nodes = static_cast<STNode*>(arena_alloc_array(arena, slots, sizeof(STNode)));
   t->edges = static_cast<STEdge*>(arena_alloc_array(arena, slots, sizeof(STEdge)));
   t->nodeCount = 1;
+  t->nodes[0] = {ST_INVALID_NODE, ST_NO_EDGE};
   t->edgeAlloc = static_cast<uint32_t>(slots);
   t->edge_count = 0;
   t->edges_used = 0;
   t->free_edge = ST_NO_EDGE;
-  for (uint32_t n = 0; n < t->edgeAlloc; ++n) {
-    t->edges[n] = {UNUSED_FIELD,    UNUSED_FIELD, UNUSED_FIELD,
-                   ST_INVALID_NODE, UNUSED_FIELD, static_cast<int32_t>(n),
-                   ST_NO_EDGE,      ST_NO_EDGE,   ST_NO_EDGE};
-    t->nodes[n] = {ST_INVALID_NODE, ST_NO_EDGE};
-  }
   t->text = text;
   t->textLen = textLen;
   t->print_symbol = print_symbol;
   int32_t last = text[textLen - 1];
   for (uint32_t ii = 0; ii + 1 < textLen; ++ii) UTIL_CHECK(text[ii] != last);
-  t->edge_table = xhashtable_create(textLen, arena, edge_hash1, edge_hash2, edge_compare, nullptr);
+  // Edge numbers + 1 and the search handle, at most edgeAlloc + 1, fit in
+  // id_bits < 31, since the arrays above took 44 bytes a symbol of an arena
+  // that counts in 32 bits.
+  EdgeKeys* keys = static_cast<EdgeKeys*>(arena_alloc(arena, sizeof(EdgeKeys)));
+  keys->edges = t->edges;
+  keys->search_handle = t->edgeAlloc + 1;
+  keys->id_bits = std::bit_width(keys->search_handle);
+  keys->id_mask = (1u << keys->id_bits) - 1;
+  t->edge_table = xhashtable_create_words(textLen, arena, edge_hash1, edge_hash2, edge_compare,
+                                          ~keys->id_mask, keys);
   ActivePoint a = {0, 0, -1};
   for (uint32_t i = 0; i < textLen; ++i) add_prefix(t, a, static_cast<int32_t>(i));
+  unused_slots(t);
   return t;
 }
 

@@ -15,8 +15,24 @@ struct ProbeResult {
   uint32_t slot;
 };
 
+bool word_valid(uint32_t w) {
+  return w != 0 && !(w & XHASH_WORD_DELETED);
+}
+
 bool slot_valid(const XHashTable* tab, uint32_t s) {
+  if (tab->words) return word_valid(tab->words[s]);
   return tab->entries[s].key != nullptr && !tab->deleted[s];
+}
+
+// What a walk or a dump shows of a slot: a word is its own key and value.
+XHashEntry slot_entry(const XHashTable* tab, uint32_t s) {
+  if (!tab->words) return tab->entries[s];
+  void* w = reinterpret_cast<void*>(static_cast<uintptr_t>(tab->words[s]));
+  return {w, w};
+}
+
+void allocate_words(XHashTable* tab) {
+  tab->words = static_cast<uint32_t*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(uint32_t)));
 }
 
 void allocate_slots(XHashTable* tab) {
@@ -57,7 +73,74 @@ ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
   return {false, 0};
 }
 
+// The word form of xhashtable_probe: the same sequence of slots and the same
+// counts, with the key word read from the slot itself. Words that differ in
+// the tag bits are unequal without asking the client.
+ProbeResult word_probe(XHashTable* tab, uint32_t word) {
+  tab->stats.accesses += 1;
+  uint32_t alloc = tab->alloc;
+  uint32_t mask = alloc - 1;
+  const void* ctx = tab->context;
+  uint32_t h = tab->wordHash1(ctx, word) & mask;
+  uint32_t i2 = tab->wordHash2 ? (tab->wordHash2(ctx, word) & mask) | 1 : 1;
+  UTIL_CHECK(i2 > 0 && i2 < alloc);
+  const uint32_t* words = tab->words;
+  const uint32_t tag_mask = tab->wordTagMask;
+  const uint32_t tag = word & tag_mask;
+  bool have_deleted = false;
+  uint32_t first_deleted = 0;
+  // The examined slots are counted once, when the search ends.
+  for (uint32_t n = 1; n <= alloc; ++n) {
+    uint32_t w = words[h];
+    if (w == 0) {
+      tab->stats.probes += n;
+      return {false, have_deleted ? first_deleted : h};
+    }
+    if (w & XHASH_WORD_DELETED) {
+      if (!have_deleted) {
+        have_deleted = true;
+        first_deleted = h;
+      }
+    } else if ((w & tag_mask) == tag && tab->wordCompare(ctx, w, word) == 0) {
+      tab->stats.probes += n;
+      return {true, h};
+    }
+    h = (h + i2) & mask;
+  }
+  tab->stats.probes += alloc;
+  std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
+  UTIL_CHECK(0);
+  return {false, 0};
+}
+
+// Growth of a word table. The words are distinct and the new array holds no
+// deleted slot, so each one goes to the first empty slot of its sequence, as
+// a full insertion would put it, without being compared.
+void word_grow(XHashTable* tab) {
+  uint32_t old_alloc = tab->alloc;
+  const uint32_t* old_words = tab->words;
+  tab->leaked += XHASH_COUNTED_SLOT_SIZE * old_alloc;
+  tab->alloc = old_alloc * 2;
+  allocate_words(tab);
+  uint32_t mask = tab->alloc - 1;
+  const void* ctx = tab->context;
+  uint32_t* words = tab->words;
+  for (uint32_t s = 0; s < old_alloc; ++s) {
+    uint32_t w = old_words[s];
+    if (!word_valid(w)) continue;
+    uint32_t h = tab->wordHash1(ctx, w) & mask;
+    uint32_t i2 = tab->wordHash2 ? (tab->wordHash2(ctx, w) & mask) | 1 : 1;
+    while (words[h] != 0) h = (h + i2) & mask;
+    words[h] = w;
+  }
+  tab->ndeleted = 0;
+}
+
 void xhashtable_grow(XHashTable* tab) {
+  if (tab->words) {
+    word_grow(tab);
+    return;
+  }
   XHashStats saved = tab->stats;
   uint32_t old_alloc = tab->alloc;
   XHashEntry* old_entries = tab->entries;
@@ -79,6 +162,11 @@ void xhashtable_grow(XHashTable* tab) {
 // Reached only when no valid entry is left: every slot becomes empty again,
 // in the same arrays.
 void xhashtable_rebuild(XHashTable* tab) {
+  if (tab->words) {
+    std::memset(tab->words, 0, tab->alloc * sizeof(uint32_t));
+    tab->ndeleted = 0;
+    return;
+  }
   XHashStats saved = tab->stats;
   arena_mark(tab->arena);
   XHashEntry* copy =
@@ -101,9 +189,14 @@ void xhashtable_rebuild(XHashTable* tab) {
 
 void xhashtable_check_load(XHashTable* tab) {
   UTIL_CHECK(tab->alloc);
-  double load = (static_cast<double>(tab->count) + tab->ndeleted) / tab->alloc;
-  if (load > 0.9) {
-    if (tab->count > 0.5) {
+  // The load (count + ndeleted) / alloc exceeds 0.9 exactly when
+  // 10 (count + ndeleted) > 9 alloc: alloc is a power of two, so the quotient
+  // is exact in double precision, and 9 alloc / 10 is never a whole number
+  // nor within the tiny excess of the double 0.9 over 9/10 of one. The
+  // integer form keeps a division off every insertion.
+  uint64_t used = static_cast<uint64_t>(tab->count) + tab->ndeleted;
+  if (10 * used > 9 * static_cast<uint64_t>(tab->alloc)) {
+    if (tab->count > 0) {
       xhashtable_grow(tab);
     } else {
       xhashtable_rebuild(tab);
@@ -118,7 +211,7 @@ int xhashtable_scan(XHashIter* i, XHashEntry* e) {
   for (uint32_t s = i->index; s < tab->alloc; ++s) {
     if (slot_valid(tab, s)) {
       i->index = s;
-      *e = tab->entries[s];
+      *e = slot_entry(tab, s);
       return 1;
     }
   }
@@ -166,6 +259,26 @@ XHashTable* xhashtable_create(uint32_t nelements, Arena* arena, XHashFunc hashFu
   return tab;
 }
 
+XHashTable* xhashtable_create_words(uint32_t nelements, Arena* arena, XHashWordFunc hashFunc1,
+                                    XHashWordFunc hashFunc2, XHashWordCompareFunc compareFunc,
+                                    uint32_t tagMask, const void* context) {
+  UTIL_CHECK(nelements > 0);
+  UTIL_CHECK(hashFunc1 && compareFunc);
+  bool own = arena == nullptr;
+  if (own) arena = arena_new();
+  XHashTable* tab = static_cast<XHashTable*>(arena_calloc(arena, sizeof(XHashTable)));
+  tab->arena = arena;
+  tab->ownArena = own;
+  tab->alloc = xhashtable_size_for(nelements);
+  tab->wordHash1 = hashFunc1;
+  tab->wordHash2 = hashFunc2;
+  tab->wordCompare = compareFunc;
+  tab->wordTagMask = tagMask & ~XHASH_WORD_DELETED;
+  tab->context = context;
+  allocate_words(tab);
+  return tab;
+}
+
 XHashTable* xhashtable_create_str(uint32_t nelements, Arena* arena) {
   XHashTable* tab = xhashtable_create(nelements, arena, xhashtable_strhash1, xhashtable_strhash2,
                                       compare_strings, nullptr);
@@ -190,12 +303,14 @@ uint32_t xhashtable_count(const XHashTable* t) {
 
 XHashEntry* xhashtable_lookup(XHashTable* tab, const void* key) {
   UTIL_CHECK(tab && key);
+  UTIL_CHECK(!tab->words);
   ProbeResult r = xhashtable_probe(tab, key);
   return r.found ? &tab->entries[r.slot] : nullptr;
 }
 
 void* xhashtable_insert(XHashTable* tab, void* key, void* value) {
   UTIL_CHECK(tab && key);
+  UTIL_CHECK(!tab->words);
   xhashtable_check_load(tab);
   ProbeResult r = xhashtable_probe(tab, key);
   XHashEntry& slot = tab->entries[r.slot];
@@ -227,6 +342,7 @@ void* xhashtable_insert_str(XHashTable* tab, const char* key, void* value) {
 
 void* xhashtable_delete(XHashTable* tab, const void* key) {
   UTIL_CHECK(tab && key);
+  UTIL_CHECK(!tab->words);
   ProbeResult r = xhashtable_probe(tab, key);
   if (!r.found) return nullptr;
   XHashEntry* slot = &tab->entries[r.slot];
@@ -242,13 +358,47 @@ void xhashtable_delete_all(XHashTable* tab) {
   uint32_t n = 0;
   for (uint32_t s = 0; s < tab->alloc; ++s) {
     if (!slot_valid(tab, s)) continue;
-    if (tab->freeFunc) tab->freeFunc(&tab->entries[s]);
-    tab->deleted[s] = 1;
+    if (tab->words) {
+      tab->words[s] |= XHASH_WORD_DELETED;
+    } else {
+      if (tab->freeFunc) tab->freeFunc(&tab->entries[s]);
+      tab->deleted[s] = 1;
+    }
     n += 1;
   }
   tab->ndeleted += n;
   tab->count -= n;
   UTIL_CHECK(tab->count == 0);
+}
+
+uint32_t xhashtable_word_lookup(XHashTable* tab, uint32_t word) {
+  UTIL_CHECK(tab && tab->words && word_valid(word));
+  ProbeResult r = word_probe(tab, word);
+  return r.found ? tab->words[r.slot] : 0;
+}
+
+uint32_t xhashtable_word_insert(XHashTable* tab, uint32_t word) {
+  UTIL_CHECK(tab && tab->words && word_valid(word));
+  xhashtable_check_load(tab);
+  ProbeResult r = word_probe(tab, word);
+  uint32_t& slot = tab->words[r.slot];
+  if (r.found) return slot;
+  if (slot & XHASH_WORD_DELETED) tab->ndeleted -= 1;
+  slot = word;
+  tab->count += 1;
+  return 0;
+}
+
+uint32_t xhashtable_word_delete(XHashTable* tab, uint32_t word) {
+  UTIL_CHECK(tab && tab->words && word_valid(word));
+  ProbeResult r = word_probe(tab, word);
+  if (!r.found) return 0;
+  uint32_t& slot = tab->words[r.slot];
+  uint32_t removed = slot;
+  slot |= XHASH_WORD_DELETED;
+  tab->ndeleted += 1;
+  tab->count -= 1;
+  return removed;
 }
 
 int xhashtable_first(XHashTable* t, XHashIter* i, XHashEntry* e) {
@@ -293,7 +443,7 @@ void xhashtable_dumpfile(const XHashTable* tab, FILE* out) {
   }
   for (uint32_t s = 0; s < tab->alloc; ++s) {
     if (!slot_valid(tab, s)) continue;
-    const XHashEntry& e = tab->entries[s];
+    XHashEntry e = slot_entry(tab, s);
     long key_bits = static_cast<long>(reinterpret_cast<intptr_t>(e.key));
     long value_bits = static_cast<long>(reinterpret_cast<intptr_t>(e.value));
     char key_text[64];

@@ -21,6 +21,18 @@ using XHashFunc = uint32_t (*)(const void* key);
 using XHashCompareFunc = int (*)(const void* stored_key, const void* searched_key);
 using XHashFreeFunc = void (*)(XHashEntry* entry);
 
+// Word tables (xhashtable_create_words) hold one 32-bit key word a slot in
+// place of a key and a value pointer: the word names a record of the client,
+// which the callbacks reach through the table's context. A word is nonzero and
+// below XHASH_WORD_DELETED; the word that is looked up may name a search record
+// that is never stored. The bits of the tag mask are a fingerprint of the
+// key: words of equal keys agree in them, so words that differ there are
+// unequal without a comparison.
+using XHashWordFunc = uint32_t (*)(const void* context, uint32_t word);
+using XHashWordCompareFunc = int (*)(const void* context, uint32_t stored_word,
+                                     uint32_t searched_word);
+constexpr uint32_t XHASH_WORD_DELETED = 0x80000000u;  // flag of a deleted word slot
+
 struct XHashStats {
   uint32_t accesses;  // probe sequences run
   uint32_t probes;    // slots examined
@@ -41,6 +53,17 @@ struct XHashTable {
   uint32_t leaked;  // counted bytes of slot arrays abandoned by growth
   uint8_t strkeys;  // keys are NUL-terminated strings (dump only)
   uint8_t ownArena;
+  // Set only in word tables, which have neither `entries` nor `deleted`: a
+  // slot is empty while its word is 0 and deleted while it carries
+  // XHASH_WORD_DELETED (the word stays beside the flag). Probing, growth,
+  // statistics and slot order follow the rules of the pointer form, so a word
+  // table and a pointer table with the same hashes place every key alike.
+  uint32_t* words;
+  XHashWordFunc wordHash1;
+  XHashWordFunc wordHash2;  // step hash; null probes linearly
+  XHashWordCompareFunc wordCompare;
+  uint32_t wordTagMask;
+  const void* context;  // handed to the word callbacks
 };
 
 struct XHashIter {
@@ -60,6 +83,9 @@ XHashTable* xhashtable_create(uint32_t nelements, Arena* arena, XHashFunc hashFu
                               XHashFunc hashFunc2, XHashCompareFunc compareFunc,
                               XHashFreeFunc freeFunc);
 XHashTable* xhashtable_create_str(uint32_t nelements, Arena* arena);
+XHashTable* xhashtable_create_words(uint32_t nelements, Arena* arena, XHashWordFunc hashFunc1,
+                                    XHashWordFunc hashFunc2, XHashWordCompareFunc compareFunc,
+                                    uint32_t tagMask, const void* context);
 void xhashtable_destroy(XHashTable* t);
 uint32_t xhashtable_count(const XHashTable* t);
 
@@ -69,6 +95,14 @@ void* xhashtable_insert_entry(XHashTable* tab, const XHashEntry* e);
 void* xhashtable_insert_str(XHashTable* tab, const char* key, void* value);
 void* xhashtable_delete(XHashTable* tab, const void* key);
 void xhashtable_delete_all(XHashTable* tab);
+
+// The word-table forms of lookup, insert and delete: each answers the stored
+// word that compares equal to `word` (found, replaced by nothing, or removed),
+// or 0. Iteration and the printers serve both forms; a word shows as key and
+// value alike.
+uint32_t xhashtable_word_lookup(XHashTable* tab, uint32_t word);
+uint32_t xhashtable_word_insert(XHashTable* tab, uint32_t word);
+uint32_t xhashtable_word_delete(XHashTable* tab, uint32_t word);
 
 int xhashtable_first(XHashTable* t, XHashIter* i, XHashEntry* e);
 bool xhashtable_more(const XHashIter* i);

@@ -88,6 +88,32 @@ TEST(SuffixTree, SplitKeepsTheEdgeTableConsistent) {
   EXPECT_EQ(first_symbols(t, 0), (std::vector<int32_t>{7, 2, 1}));
 }
 
+TEST(SuffixTree, SlotsNeverHandedOutKeepTheirInitialContents) {
+  const int32_t feed = static_cast<int32_t>(0xFEEDFACE);
+  for (const std::vector<int32_t>& text :
+       {std::vector<int32_t>{42}, {1, 2, 1, 2, 7}, {5, 5, 5, 9}, {3, 1, 4, 1, 5, 9, 2, 6}}) {
+    Tree tree(text);
+    SuffixTree* t = tree.t;
+    for (uint32_t n = 0; n < t->edgeAlloc; ++n) {
+      const STEdge& e = t->edges[n];
+      EXPECT_EQ(e.id, static_cast<int32_t>(n));
+      if (n < static_cast<uint32_t>(t->edges_used)) continue;
+      EXPECT_EQ(e.start_node, -1) << n;
+      EXPECT_EQ(e.next_edge, -1) << n;
+      EXPECT_EQ(e.prev_edge, -1) << n;
+      EXPECT_EQ(e.next_free, -1) << n;
+      EXPECT_EQ(e.symbol, feed) << n;
+      EXPECT_EQ(e.first, feed) << n;
+      EXPECT_EQ(e.last, feed) << n;
+      EXPECT_EQ(e.end_node, feed) << n;
+    }
+    for (uint32_t n = t->nodeCount; n < 2 * t->textLen; ++n) {
+      EXPECT_EQ(t->nodes[n].suffix, -1) << n;
+      EXPECT_EQ(t->nodes[n].first_edge, -1) << n;
+    }
+  }
+}
+
 TEST(SuffixTree, StatisticsIncludeTheEdgeTable) {
   Tree tree({1, 2, 1, 2, 7});
   // 24 table accesses; the two re-inserted upper edges pass over one slot

@@ -326,3 +326,139 @@ TEST(XHashTableProperty, AgreesWithAMapModel) {
 
 }  // namespace
 }  // namespace skarn
+
+namespace skarn {
+namespace {
+
+// ---- Word tables -------------------------------------------------------------
+
+// A word carries its key in the low 16 bits and a tag of the key above them.
+constexpr uint32_t WORD_KEY = 0xFFFF;
+constexpr uint32_t WORD_TAG = 0x7FFF0000;
+uint32_t word_of(uint32_t key) {
+  return (key * 40503u & 0x7FFF) << 16 | key;
+}
+uint32_t word_hash(const void*, uint32_t w) {
+  return w & WORD_KEY;
+}
+uint32_t word_step(const void*, uint32_t w) {
+  return mixed_step(K(w & WORD_KEY));
+}
+int word_compares = 0;
+int word_compare(const void* context, uint32_t stored, uint32_t searched) {
+  EXPECT_EQ(context, &word_compares);
+  // The table settles words of different tags itself.
+  EXPECT_EQ(stored & WORD_TAG, searched & WORD_TAG);
+  word_compares += 1;
+  return (stored & WORD_KEY) != (searched & WORD_KEY);
+}
+
+// A word table and a pointer table with the same hashes, driven by the same
+// random insertions and deletions through growths, hold every key in the same
+// slot and count the same probes.
+TEST(XHashTableWords, PlaceEveryKeyAsThePointerFormDoes) {
+  std::mt19937 rng(808);
+  for (bool stepped : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      uint32_t universe = 8 + rng() % 300;
+      uint32_t nelements = 1 + rng() % 40;
+      XHashTable* p = xhashtable_create(nelements, nullptr, ident_hash,
+                                        stepped ? mixed_step : nullptr, compare_numbers, nullptr);
+      XHashTable* w =
+          xhashtable_create_words(nelements, nullptr, word_hash, stepped ? word_step : nullptr,
+                                  word_compare, WORD_TAG, &word_compares);
+      for (int op = 0; op < 500; ++op) {
+        uint32_t k = 1 + rng() % universe;
+        switch (rng() % 3) {
+          case 0: {
+            bool present = xhashtable_insert(p, K(k), K(k)) != nullptr;
+            EXPECT_EQ(xhashtable_word_insert(w, word_of(k)), present ? word_of(k) : 0u);
+            break;
+          }
+          case 1:
+            EXPECT_EQ(N(xhashtable_delete(p, K(k))) ? word_of(k) : 0u,
+                      xhashtable_word_delete(w, word_of(k)));
+            break;
+          default:
+            EXPECT_EQ(xhashtable_lookup(p, K(k)) ? word_of(k) : 0u,
+                      xhashtable_word_lookup(w, word_of(k)));
+        }
+        ASSERT_EQ(w->alloc, p->alloc);
+        ASSERT_EQ(w->count, p->count);
+        ASSERT_EQ(w->ndeleted, p->ndeleted);
+        ASSERT_EQ(w->stats.probes, p->stats.probes);
+        ASSERT_EQ(w->stats.accesses, p->stats.accesses);
+      }
+      std::vector<std::pair<uint32_t, uintptr_t>> expected = walk(p);
+      for (auto& [slot, key] : expected) key = word_of(static_cast<uint32_t>(key));
+      EXPECT_EQ(walk(w), expected);
+      EXPECT_EQ(w->leaked, p->leaked);
+      EXPECT_EQ(capture_file([w](FILE* f) { xhashtable_statsfile(w, f); }),
+                capture_file([p](FILE* f) { xhashtable_statsfile(p, f); }));
+      xhashtable_destroy(p);
+      xhashtable_destroy(w);
+    }
+  }
+  EXPECT_GT(word_compares, 0);
+}
+
+TEST(XHashTableWords, AllDeletedTableIsClearedInPlace) {
+  XHashTable* t = xhashtable_create_words(16, nullptr, word_hash, nullptr, word_compare, WORD_TAG,
+                                          &word_compares);
+  const uint32_t* words = t->words;
+  for (uint32_t k = 1; k <= 15; ++k) xhashtable_word_insert(t, word_of(k));
+  xhashtable_delete_all(t);
+  EXPECT_EQ(t->ndeleted, 15u);
+  xhashtable_word_insert(t, word_of(40));
+  EXPECT_EQ(t->alloc, 16u);
+  EXPECT_EQ(t->words, words);
+  EXPECT_EQ(t->ndeleted, 0u);
+  EXPECT_EQ(t->leaked, 0u);
+  EXPECT_EQ(walk(t), (std::vector<std::pair<uint32_t, uintptr_t>>{{8, word_of(40)}}));
+  xhashtable_destroy(t);
+}
+
+TEST(XHashTableWords, DumpShowsEachWordAsKeyAndValue) {
+  XHashTable* t = xhashtable_create_words(4, nullptr, word_hash, nullptr, word_compare, WORD_TAG,
+                                          &word_compares);
+  xhashtable_word_insert(t, 0x10011);
+  EXPECT_EQ(capture_file([t](FILE* f) { xhashtable_dumpfile(t, f); }),
+            "1: '0x10011(65553)' -> 0x10011(65553)\n");
+  // The deleted word stays in its slot, flagged.
+  EXPECT_EQ(xhashtable_word_delete(t, 0x10011), 0x10011u);
+  EXPECT_EQ(t->words[1], 0x10011u | XHASH_WORD_DELETED);
+  EXPECT_EQ(xhashtable_word_lookup(t, 0x10011), 0u);
+  xhashtable_destroy(t);
+}
+
+// Growth happens at the first insertion that finds (count + ndeleted) / alloc
+// above 0.9 in double precision, for every slot count.
+TEST(XHashTableWords, GrowthPointOfEverySlotCount) {
+  for (uint32_t alloc = 16; alloc <= (1u << 15); alloc *= 2) {
+    uint32_t expected = 0;
+    while (!(static_cast<double>(expected) / alloc > 0.9)) ++expected;
+    XHashTable* t = xhashtable_create_words(alloc, nullptr, word_hash, nullptr, word_compare, 0,
+                                            &word_compares);
+    uint32_t k = 1;
+    while (t->alloc == alloc) xhashtable_word_insert(t, k++);
+    // The insertion of key k - 1 grew the table, seeing k - 2 entries.
+    EXPECT_EQ(k - 2, expected) << alloc;
+    xhashtable_destroy(t);
+  }
+}
+
+TEST(XHashTableWordsDeathTest, FormsDoNotMix) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  XHashTable* w =
+      xhashtable_create_words(1, nullptr, word_hash, nullptr, word_compare, 0, &word_compares);
+  XHashTable* p = xhashtable_create(1, nullptr, ident_hash, nullptr, compare_numbers, nullptr);
+  EXPECT_DEATH(xhashtable_lookup(w, K(1)), "Assertion failed: !tab->words, file");
+  EXPECT_DEATH(xhashtable_word_insert(p, 1), "Assertion failed: tab && tab->words && word_valid");
+  EXPECT_DEATH(xhashtable_word_insert(w, XHASH_WORD_DELETED | 1), "word_valid\\(word\\)");
+  EXPECT_DEATH(xhashtable_word_lookup(w, 0), "word_valid\\(word\\)");
+  xhashtable_destroy(w);
+  xhashtable_destroy(p);
+}
+
+}  // namespace
+}  // namespace skarn
