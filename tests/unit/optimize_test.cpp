@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "util/exit.h"
@@ -99,6 +100,24 @@ TEST_F(Compressor, RepeatsNeitherOverlapThemselvesNorCountBelowFourWords) {
   EXPECT_TRUE(select(same).empty());
   CodeBlock three = decoded(0, {A, B, C, X, A, B, C, Y});
   EXPECT_TRUE(select(three).empty());
+}
+
+TEST_F(Compressor, RepeatsAreAtMost255WordsLong) {
+  // 300 distinct LDIs twice: the full repeat's node is too deep, but its
+  // later suffixes reach 255 words at nodes of their own.
+  std::vector<uint16_t> w;
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 300; i++)
+      w.push_back(
+          static_cast<uint16_t>(0xE000 | (((i & 0xFF) >> 4) << 8) | ((i >> 8) << 4) | (i & 0xF)));
+    w.push_back(round == 0 ? X : Y);
+  }
+  CodeBlock text = decoded(0, w);
+  std::vector<Repeat> r = select(text);
+  auto u = used(r);
+  ASSERT_FALSE(u.empty());
+  EXPECT_EQ(u[0]->length, 255);
+  for (const Repeat& x : r) EXPECT_LE(x.length, 255);
 }
 
 TEST_F(Compressor, HeavierRepeatWinsOverlappingWords) {
@@ -483,6 +502,15 @@ TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
   EXPECT_EQ(ctx.image->bytes, before);
   EXPECT_EQ(final_of("__text_end"), 0x40u + 24);
   EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x26);  // nothing moved
+}
+
+TEST_F(CompressorStep, RunAbandonedBeforeDecodingLeavesNoPlaceholder) {
+  put(0x30, 0x40);            // a bad literal abandons the run before the text is decoded
+  put(0x40 + 2 * 1, 0x940C);  // a JMP placeholder at word 0x21 for a jump to 0x2B
+  branch_table_add(ctx, 0x40 + 2 * 1, 0x2B);
+  compressor_step(ctx);
+  EXPECT_EQ(ctx.call_size, 1);
+  EXPECT_EQ(at(0x40 + 2 * 1), rjmp(0x2B - 0x21 - 1));
 }
 
 TEST_F(CompressorStep, NoJobWithoutAVectorArea) {
