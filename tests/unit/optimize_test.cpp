@@ -589,6 +589,35 @@ TEST_F(CompressorStep, RunAbandonedBeforeDecodingLeavesNoPlaceholder) {
   EXPECT_EQ(at(0x40 + 2 * 1), rjmp(0x2B - 0x21 - 1));
 }
 
+// Placeholders that no run decodes are put back as relative transfers, or
+// refused like a link without -O refuses them.
+TEST_F(CompressorStep, PlaceholdersWithoutADecodingRunAreResolvedOrRefused) {
+  ctx.areas.front().name = "vectors";  // no job can be built
+  put(0x40 + 2 * 1, 0x940E);           // a CALL placeholder at word 0x21 to 0x2B
+  branch_table_add(ctx, 0x40 + 2 * 1, 0x2B);
+  put(0x40 + 2 * 2, 0x940C);  // a JMP placeholder at word 0x22, 0x900 words away
+  branch_table_add(ctx, 0x40 + 2 * 2, 0x22 + 1 + 0x900);
+  compressor_step(ctx);
+  EXPECT_EQ(at(0x40 + 2 * 1), 0xD000 | (0x2B - 0x21 - 1));
+  EXPECT_EQ(at(0x40 + 2 * 2), 0x940C);
+  EXPECT_EQ(err.str(), "!ERROR offset too large for rcall or rjmp to '0x1246'\n");
+  EXPECT_EQ(ctx.diag.error_count, 1);
+}
+
+TEST_F(CompressorStep, PlaceholdersUnderTwoWordCallsAbandonTheRun) {
+  put(0, 0x940C);  // a JMP vector: calls are two words
+  put(2, 0x0021);
+  put(0x40 + 2 * 2, 0x940C);
+  branch_table_add(ctx, 0x40 + 2 * 2, 0x22 + 1 + 0x900);
+  const std::vector<uint8_t> before = ctx.image->bytes;
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(),
+            "!ERROR offset too large for rcall or rjmp to '0x1246'\n"
+            "Code Compressor optimizer not run.\n");
+  EXPECT_EQ(ctx.image->bytes, before);
+  EXPECT_FALSE(ctx.compressed);
+}
+
 TEST_F(CompressorStep, NoJobWithoutAVectorArea) {
   ctx.areas.front().name = "vectors";
   const std::vector<uint8_t> before = ctx.image->bytes;
