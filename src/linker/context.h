@@ -238,10 +238,11 @@ struct LinkContext {
   std::array<Symbol*, SYMBOL_BUCKETS> symbol_buckets{};
   std::deque<Symbol> symbol_storage;
   // Finds names for symbol_lookup; the buckets keep the order the reports
-  // show. Open addressing over a power-of-two number of slots, at most half full.
+  // show. Open addressing over a power-of-two number of slots, at most three
+  // quarters full; eight slots share a cache line.
   struct SymbolIndexSlot {
     uint32_t hash = 0;
-    Symbol* symbol = nullptr;  // null: empty
+    uint32_t number = 0;  // position in symbol_storage + 1; 0: empty
   };
   std::vector<SymbolIndexSlot> symbol_index;
   size_t symbol_index_count = 0;

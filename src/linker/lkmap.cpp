@@ -126,11 +126,12 @@ void write_symbol_line(std::FILE* map, uint32_t value, const std::string& name) 
 void sort_by_address(std::vector<const Symbol*>& symbols) {
   struct Keyed {
     uint32_t key;
-    const Symbol* symbol;
+    uint32_t position;  // in `symbols`
   };
   std::vector<Keyed> from, to(symbols.size());
   from.reserve(symbols.size());
-  for (const Symbol* s : symbols) from.push_back({s->value + s->extent->address, s});
+  for (const Symbol* s : symbols)
+    from.push_back({s->value + s->extent->address, static_cast<uint32_t>(from.size())});
   for (int shift = 0; shift < 32; shift += 8) {
     std::array<size_t, 257> start{};
     for (const Keyed& k : from) ++start[((k.key >> shift) & 0xFF) + 1];
@@ -140,7 +141,10 @@ void sort_by_address(std::vector<const Symbol*>& symbols) {
     for (const Keyed& k : from) to[start[(k.key >> shift) & 0xFF]++] = k;
     from.swap(to);
   }
-  for (size_t i = 0; i < from.size(); ++i) symbols[i] = from[i].symbol;
+  std::vector<const Symbol*> sorted;
+  sorted.reserve(symbols.size());
+  for (const Keyed& k : from) sorted.push_back(symbols[k.position]);
+  symbols.swap(sorted);
 }
 
 void write_area(LinkContext& ctx, std::FILE* map, const Area& area,

@@ -5,7 +5,6 @@
 // own modules.
 #include "linker/lkread.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -65,20 +65,20 @@ uint32_t index_hash(std::string_view name) {
   return h;
 }
 
-void index_insert(LinkContext& ctx, uint32_t hash, Symbol* sym) {
+void index_insert(LinkContext& ctx, uint32_t hash, uint32_t number) {
   auto& slots = ctx.symbol_index;
-  if ((ctx.symbol_index_count + 1) * 2 > slots.size()) {
+  if ((ctx.symbol_index_count + 1) * 4 > slots.size() * 3) {
     std::vector<LinkContext::SymbolIndexSlot> old;
     old.swap(slots);
     slots.resize(std::max<size_t>(1024, old.size() * 2));
     ctx.symbol_index_count = 0;
     for (const auto& slot : old)
-      if (slot.symbol) index_insert(ctx, slot.hash, slot.symbol);
+      if (slot.number) index_insert(ctx, slot.hash, slot.number);
   }
   const size_t mask = slots.size() - 1;
   size_t i = hash & mask;
-  while (slots[i].symbol) i = (i + 1) & mask;
-  slots[i] = {hash, sym};
+  while (slots[i].number) i = (i + 1) & mask;
+  slots[i] = {hash, number};
   ctx.symbol_index_count++;
 }
 
@@ -98,8 +98,11 @@ Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   auto& slots = ctx.symbol_index;
   const size_t mask = slots.size() - 1;
   if (!slots.empty()) {
-    for (size_t i = hash & mask; slots[i].symbol; i = (i + 1) & mask)
-      if (slots[i].hash == hash && slots[i].symbol->name == name) return slots[i].symbol;
+    for (size_t i = hash & mask; slots[i].number; i = (i + 1) & mask) {
+      if (slots[i].hash != hash) continue;
+      Symbol& sym = ctx.symbol_storage[slots[i].number - 1];
+      if (sym.name == name) return &sym;
+    }
   }
   if (!create) return nullptr;
   Symbol& sym = ctx.symbol_storage.emplace_back();
@@ -107,7 +110,7 @@ Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
   sym.next = head;
   head = &sym;
-  index_insert(ctx, hash, &sym);
+  index_insert(ctx, hash, static_cast<uint32_t>(ctx.symbol_storage.size()));
   return &sym;
 }
 

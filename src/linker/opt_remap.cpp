@@ -35,7 +35,6 @@ uint32_t end_of_compressed(const CompressionJob& job) {
 
 int32_t label_lookup(LinkContext& ctx, LabelMap& labels, int32_t old_index) {
   if (const LabelEntry* e = find_label(labels, old_index)) return e->new_index;
-  if (labels.quiet) return 0;
   print_err(ctx, "Internal Error - no target at %#x.\n", static_cast<unsigned>(old_index));
   if (ctx.options.compress_dumps == 0) throw CompressorAbandoned();
   // With -D the run goes on, so that the second listing shows the damage.

@@ -50,6 +50,15 @@ void write_block(Image& image, const CodeBlock& b) {
   }
 }
 
+// Each occurrence keeps only its call; the procedures (bodies and RETs) cost
+// their own words. Shortened transfers are not counted.
+int32_t words_saved(const std::vector<Occurrence>& occurrences, int call_size,
+                    uint32_t procs_size) {
+  int32_t saved = 0;
+  for (const Occurrence& r : occurrences) saved += r.length - call_size;
+  return saved - static_cast<int32_t>(procs_size);
+}
+
 // Releases the selection's working storage on every way out of the run.
 struct SelectionStorage {
   SuffixTree* tree = nullptr;
@@ -191,6 +200,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   } else {
     disavr_block(ctx, text, nullptr);
   }
+  job.text_decoded = true;
   mark_excluded_regions(text);
   shorten_transfers(text);
   hold_apart(text);
@@ -221,9 +231,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   CodeBlock rewritten = replace_occurrences(ctx, text, job.miniprocs, job.occurrences, job.labels);
   build_rewritten_text(ctx, text, job.miniprocs, job.labels, rewritten);
 
-  int32_t saved = 0;
-  for (const Occurrence& r : job.occurrences) saved += r.length - ctx.call_size;
-  saved -= static_cast<int32_t>(job.miniprocs.size);
+  const int32_t saved = words_saved(job.occurrences, ctx.call_size, job.miniprocs.size);
 
   retarget_entries(ctx, job.vectors, job.literals, text, job.labels);
   mark_entry_targets(ctx, job.vectors, job.literals, rewritten);
@@ -292,6 +300,11 @@ void compressor_step(LinkContext& ctx) {
     result = compressor_run(ctx, j, ctx.options.output_base);
   } catch (const CompressorAbandoned&) {
     print_err(ctx, "Code Compressor optimizer not run.\n");
+    // A run that gave up before decoding the text would leave the one-word
+    // JMP/CALL placeholders of relocation in the program; decoding turns
+    // them into the RJMP/RCALL they stand for.
+    if (!j.text_decoded && ctx.call_size == 1) disavr_block(ctx, j.text, nullptr);
+    j.text_decoded = true;
     j.in_run = false;
     j.has_result = false;
     result = {};

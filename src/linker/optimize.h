@@ -50,7 +50,6 @@ struct LabelEntry {
 
 struct LabelMap {
   std::vector<LabelEntry> entries;
-  bool quiet = false;   // lookups of non-labels answer 0 without a message
   bool failed = false;  // a lookup failed while -D let the run go on
 };
 
@@ -66,7 +65,8 @@ struct CompressionJob {
   LabelMap labels;
   CodeBlock miniprocs;
   std::vector<Occurrence> occurrences;
-  bool in_run = false;  // a failed address lookup can still abandon the run
+  bool in_run = false;        // a failed address lookup can still abandon the run
+  bool text_decoded = false;  // placeholders in the text are real instructions
 };
 
 // What the link keeps of the compressor: its job, until the process ends.

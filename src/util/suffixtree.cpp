@@ -49,8 +49,8 @@ STEdge& edge_at(SuffixTree* t, int32_t n) {
 // symbol). Probes that meet a different tag are settled without reading the
 // edge record, which lies at a random place in a large array; only equal
 // tags, nearly always the edge sought, compare the keys themselves. Lookups
-// put their key in `search` and use the word search_handle, which no edge
-// has.
+// put their key in search_symbol and search_node and use the handle
+// search_handle, which no edge has.
 struct EdgeKeys {
   const STEdge* edges;
   int32_t search_symbol;
@@ -259,6 +259,7 @@ void unused_slots(SuffixTree* t) {
                    ST_INVALID_NODE, UNUSED_FIELD, static_cast<int32_t>(n),
                    ST_NO_EDGE,      ST_NO_EDGE,   ST_NO_EDGE};
   }
+  // The node array has as many records as the edge array.
   for (uint32_t n = t->nodeCount; n < t->edgeAlloc; ++n)
     t->nodes[n] = {ST_INVALID_NODE, ST_NO_EDGE};
 }

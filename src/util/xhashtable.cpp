@@ -89,9 +89,17 @@ ProbeResult word_probe(XHashTable* tab, uint32_t word) {
   const uint32_t tag = word & tag_mask;
   bool have_deleted = false;
   uint32_t first_deleted = 0;
-  // The examined slots are counted once, when the search ends.
-  for (uint32_t n = 1; n <= alloc; ++n) {
+  // The examined slots are counted once, when the search ends. The inner
+  // loop passes over the valid words of other tags, the common case, without
+  // a call.
+  uint32_t n = 1;
+  while (n <= alloc) {
     uint32_t w = words[h];
+    while (static_cast<int32_t>(w) > 0 && (w & tag_mask) != tag && n < alloc) {
+      h = (h + i2) & mask;
+      n += 1;
+      w = words[h];
+    }
     if (w == 0) {
       tab->stats.probes += n;
       return {false, have_deleted ? first_deleted : h};
@@ -106,6 +114,7 @@ ProbeResult word_probe(XHashTable* tab, uint32_t word) {
       return {true, h};
     }
     h = (h + i2) & mask;
+    n += 1;
   }
   tab->stats.probes += alloc;
   std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
