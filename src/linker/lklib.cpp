@@ -2,15 +2,19 @@
 // selection of the needed modules and their extraction into one temporary
 // object file. Modules are looked at only through their first characters and
 // copied unchanged; the object reader parses them in the passes.
-// Lines are read whole, whatever their length, so that a long line can never
-// be taken for a start, end or symbol line because it was read in pieces.
+// Each archive is read whole, at once; lines are taken whole, whatever their
+// length, so that a long line can never be taken for a start, end or symbol
+// line because it was read in pieces. The temporary file's text is kept for
+// the passes, which need not read it back.
 #include "linker/lklib.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "linker/lkread.h"
@@ -21,33 +25,50 @@ namespace skarn {
 
 namespace {
 
-// One whole line at a time, newline kept; embedded NUL bytes are kept too.
-// The stream position is counted here: asking the stream for it costs a
-// system call per module.
-class LineReader {
+// One whole line at a time out of a text in memory, newline kept; embedded
+// NUL bytes are kept too. A line is never empty: it holds at least its
+// newline or the last characters of the text.
+class TextLines {
  public:
-  explicit LineReader(std::FILE* f) : f_(f), pos_(std::ftell(f)) {}
-  ~LineReader() { std::free(buf_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  TextLines(const char* begin, const char* end) : p_(begin), end_(end) {}
 
-  bool next() {
-    ssize_t n = ::getline(&buf_, &cap_, f_);
-    if (n < 0) return false;
-    line_ = std::string_view(buf_, static_cast<size_t>(n));
-    pos_ += n;
+  bool next(std::string_view& line) {
+    if (p_ == end_) return false;
+    const void* newline = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
+    const char* after = newline ? static_cast<const char*>(newline) + 1 : end_;
+    line = std::string_view(p_, static_cast<size_t>(after - p_));
+    p_ = after;
     return true;
   }
-  std::string_view line() const { return line_; }
-  long position() const { return pos_; }  // just after the current line
+  const char* position() const { return p_; }  // just after the current line
 
  private:
-  std::FILE* f_;
-  char* buf_ = nullptr;
-  size_t cap_ = 0;
-  long pos_;
-  std::string_view line_;
+  const char* p_;
+  const char* end_;
 };
+
+// Reads `f` from its position to its end into `text`; false after a read
+// error (left in the stream's error flag), with `text` holding what came
+// before it. Sized from the file, the read is one request for the whole text.
+bool read_stream_text(std::FILE* f, ArchiveText& text) {
+  struct stat st;
+  size_t capacity = 64 * 1024;
+  if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0)
+    capacity = static_cast<size_t>(st.st_size) + 1;
+  text.bytes.reset(new char[capacity]);
+  text.size = 0;
+  for (;;) {
+    if (text.size == capacity) {
+      std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+      std::memcpy(bigger.get(), text.bytes.get(), text.size);
+      text.bytes = std::move(bigger);
+      capacity *= 2;
+    }
+    const size_t n = std::fread(text.bytes.get() + text.size, 1, capacity - text.size, f);
+    text.size += n;
+    if (n == 0) return !std::ferror(f);
+  }
+}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -175,17 +196,11 @@ void write_library_modules(LinkContext& ctx) {
   }
   ctx.temp_file = name;
   ctx.temp_file_registered = true;
-  FilePtr temp(::fdopen(fd, "wb"));
-  if (!temp) {
-    ::close(fd);
-    link_error(ctx, "can't open temporary file '%s'", name.c_str());
-    return;
-  }
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
   LibraryState& lib = library_state(ctx);
   mark_needed(ctx, lib.reference_list);
-  const bool ok = extract_modules(ctx, temp.get());
-  if (std::fclose(temp.release()) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
+  const bool ok = extract_modules(ctx, fd);
+  if (::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
 }
 
 }  // namespace
@@ -202,13 +217,17 @@ LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name) {
 
 void read_library_index(LinkContext& ctx, std::FILE* archive) {
   LibraryState& lib = library_state(ctx);
-  LineReader in(archive);
-  while (in.next()) {
-    if (!starts_with(in.line(), ".start")) {
+  ArchiveText& text = lib.archive_texts.emplace_back();
+  const bool complete = read_stream_text(archive, text);
+  TextLines in(text.bytes.get(), text.bytes.get() + text.size);
+  std::string_view line;
+  while (in.next(line)) {
+    if (!starts_with(line, ".start")) {
       link_error(ctx, "bad library file, module start expected");
       return;
     }
-    const long offset = in.position();
+    const char* const body = in.position();
+    const char* body_end = nullptr;
     // One record per framed module: a second H line (a second object module
     // in the same frame) keeps the record, so that the definitions read
     // before it still select the module.
@@ -216,9 +235,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     std::vector<LibrarySymbol*> references;
     std::string name;
     bool named = false;
-    bool ended = false;
-    while (!ended && in.next()) {
-      std::string_view line = in.line();
+    while (!body_end && in.next(line)) {
       switch (line[0]) {
         case 'S': {
           SymbolLine s = parse_symbol_line(line);
@@ -242,15 +259,15 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
           break;
         }
         case '.':
-          ended = starts_with(line, ".end");
+          if (starts_with(line, ".end")) body_end = line.data();
           break;
         default:
           break;
       }
     }
-    if (!ended) {
+    if (!body_end) {
       // A read failure is the caller's to report; it is no end of the module.
-      if (std::ferror(archive)) return;
+      if (!complete) return;
       link_error(ctx, "bad library file, module end expected '%s'", name.c_str());
       return;
     }
@@ -263,9 +280,8 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
       return;
     }
     module->name = std::move(name);
-    module->offset = offset;
+    module->body = std::string_view(body, static_cast<size_t>(body_end - body));
     module->references = std::move(references);
-    module->archive = archive;
     lib.module_list.push_back(module);
   }
 }
@@ -293,30 +309,24 @@ void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references
   }
 }
 
-bool extract_modules(LinkContext& ctx, std::FILE* temp) {
+bool extract_modules(LinkContext& ctx, int temp_fd) {
   LibraryState& lib = library_state(ctx);
-  for (const LibraryModule* m : lib.module_list) {
-    if (!m->needed) continue;
-    bool read_ok = std::fseek(m->archive, m->offset, SEEK_SET) == 0;
-    if (read_ok) {
-      LineReader in(m->archive);
-      while (in.next()) {
-        std::string_view line = in.line();
-        if (starts_with(line, ".end")) break;
-        if (std::fwrite(line.data(), 1, line.size(), temp) != line.size()) break;
-      }
-      read_ok = !std::ferror(m->archive);
-    }
-    if (!read_ok) {
-      for (const LibraryState::OpenArchive& a : lib.archives)
-        if (a.stream.get() == m->archive) link_error(ctx, "cannot read '%s'", a.name.c_str());
+  FileText& text = ctx.reader.file_texts[ctx.temp_file];
+  text.bytes.clear();
+  size_t size = 0;
+  for (const LibraryModule* m : lib.module_list)
+    if (m->needed) size += m->body.size();
+  text.bytes.reserve(size);
+  for (const LibraryModule* m : lib.module_list)
+    if (m->needed) text.bytes.append(m->body);
+  for (size_t done = 0; done < text.bytes.size();) {
+    const ssize_t n = ::write(temp_fd, text.bytes.data() + done, text.bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      link_error(ctx, "cannot write '%s'", ctx.temp_file.c_str());
       return false;
     }
-    if (std::ferror(temp)) break;
-  }
-  if (std::fflush(temp) != 0 || std::ferror(temp)) {
-    link_error(ctx, "cannot write '%s'", ctx.temp_file.c_str());
-    return false;
+    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -341,7 +351,6 @@ void process_input_files(LinkContext& ctx) {
         link_error(ctx, "can't open file '%s'", name.c_str());
       } else {
         set_error_source(ctx, name);
-        std::setvbuf(f.get(), nullptr, _IOFBF, 4096);
         read_library_index(ctx, f.get());
         if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
         lib.archives.push_back({std::move(f), name});

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,11 +30,18 @@ struct LibrarySymbol {
 
 struct LibraryModule {
   std::string name;  // M line without its last character (the newline)
-  long offset = 0;   // stream position just after the module's start line
+  // The lines between the start line and the end line, in the text of one of
+  // LibraryState::archive_texts: what extraction copies.
+  std::string_view body;
   // The module's references in file order; selection walks them newest first.
   std::vector<LibrarySymbol*> references;
-  std::FILE* archive = nullptr;  // one of LibraryState::archives
   bool needed = false;
+};
+
+// The whole text of one archive, read at once; modules view it.
+struct ArchiveText {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
 };
 
 struct LibraryState {
@@ -52,7 +60,8 @@ struct LibraryState {
     FilePtr stream;
     std::string name;  // as given
   };
-  std::vector<OpenArchive> archives;  // open until the link ends
+  std::vector<OpenArchive> archives;      // open until the link ends
+  std::deque<ArchiveText> archive_texts;  // one per archive read, never moved
 };
 
 // The definition of `name`, or null.
@@ -63,13 +72,15 @@ LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name);
 // Exits with status 1 after any error.
 void process_input_files(LinkContext& ctx);
 
-// The steps, exposed for tests. read_library_index reports its errors with
-// the current source name and line number.
+// The steps, exposed for tests. read_library_index reads the stream to its
+// end and reports its errors with the current source name and line number; a
+// read failure is left in the stream's error flag for the caller to report.
 void read_library_index(LinkContext& ctx, std::FILE* archive);
 void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references);
-// Copies the needed modules in module_list order into the temporary file
-// (named ctx.temp_file in messages); false after a reported error.
-bool extract_modules(LinkContext& ctx, std::FILE* temp);
+// Writes the needed modules in module_list order to the temporary file open
+// as `temp_fd` (named ctx.temp_file in messages), and keeps that text for the
+// passes; false after a reported error.
+bool extract_modules(LinkContext& ctx, int temp_fd);
 
 // ctx.library, created on first use.
 LibraryState& library_state(LinkContext& ctx);
