@@ -337,6 +337,15 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
+  if (!ctx.untracked_text_address.empty()) {
+    print_err(ctx,
+              "!W warning: %s: an address of the program text is stored where the Code "
+              "Compressor cannot re-target it\n"
+              "Code Compressor optimizer not run.\n",
+              ctx.untracked_text_address.c_str());
+    resolve_placeholders(ctx);
+    return;
+  }
   if (!ctx.compressor) ctx.compressor = std::make_unique<CompressorState>();
   ctx.compressor->job = std::move(job);
   CompressionJob& j = *ctx.compressor->job;
