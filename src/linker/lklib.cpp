@@ -2,10 +2,10 @@
 // selection of the needed modules and their extraction into one temporary
 // object file. Modules are looked at only through their first characters and
 // copied unchanged; the object reader parses them in the passes.
-// Each archive is read whole, at once; lines are taken whole, whatever their
-// length, so that a long line can never be taken for a start, end or symbol
-// line because it was read in pieces. The temporary file's text is kept for
-// the passes, which need not read it back.
+// Lines are taken whole, whatever their length, so that a long line can never
+// be taken for a start, end or symbol line because it was read in pieces.
+// The temporary file's text is kept for the passes, which need not read it
+// back.
 #include "linker/lklib.h"
 
 #include <sys/stat.h>
@@ -25,50 +25,56 @@ namespace skarn {
 
 namespace {
 
-// One whole line at a time out of a text in memory, newline kept; embedded
-// NUL bytes are kept too. A line is never empty: it holds at least its
-// newline or the last characters of the text.
-class TextLines {
+// One whole line at a time, newline kept; embedded NUL bytes are kept too. A
+// line is never empty: it holds at least its newline or the last characters
+// of the stream. The stream is read in large pieces into one reused buffer
+// (grown only for a line longer than it), and the position is counted here:
+// asking the stream for it costs a system call per module.
+class LineReader {
  public:
-  TextLines(const char* begin, const char* end) : p_(begin), end_(end) {}
+  LineReader(std::FILE* f, std::vector<char>& buffer) : f_(f), buf_(buffer), pos_(std::ftell(f)) {
+    if (buf_.empty()) buf_.resize(64 * 1024);
+  }
 
   bool next(std::string_view& line) {
-    if (p_ == end_) return false;
-    const void* newline = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
-    const char* after = newline ? static_cast<const char*>(newline) + 1 : end_;
-    line = std::string_view(p_, static_cast<size_t>(after - p_));
-    p_ = after;
-    return true;
+    for (;;) {
+      const size_t left = end_ - begin_;
+      const void* newline = left ? std::memchr(buf_.data() + begin_, '\n', left) : nullptr;
+      if (newline || (ended_ && left)) {
+        const size_t after =
+            newline ? static_cast<size_t>(static_cast<const char*>(newline) - buf_.data()) + 1
+                    : end_;
+        line = std::string_view(buf_.data() + begin_, after - begin_);
+        pos_ += static_cast<long>(after - begin_);
+        begin_ = after;
+        return true;
+      }
+      if (ended_) return false;
+      fill();
+    }
   }
-  const char* position() const { return p_; }  // just after the current line
+  long position() const { return pos_; }  // just after the current line
 
  private:
-  const char* p_;
-  const char* end_;
-};
-
-// Reads `f` from its position to its end into `text`; false after a read
-// error (left in the stream's error flag), with `text` holding what came
-// before it. Sized from the file, the read is one request for the whole text.
-bool read_stream_text(std::FILE* f, ArchiveText& text) {
-  struct stat st;
-  size_t capacity = 64 * 1024;
-  if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0)
-    capacity = static_cast<size_t>(st.st_size) + 1;
-  text.bytes.reset(new char[capacity]);
-  text.size = 0;
-  for (;;) {
-    if (text.size == capacity) {
-      std::unique_ptr<char[]> bigger(new char[capacity * 2]);
-      std::memcpy(bigger.get(), text.bytes.get(), text.size);
-      text.bytes = std::move(bigger);
-      capacity *= 2;
-    }
-    const size_t n = std::fread(text.bytes.get() + text.size, 1, capacity - text.size, f);
-    text.size += n;
-    if (n == 0) return !std::ferror(f);
+  // Keeps the unfinished line at the front and reads after it; a read that
+  // brings nothing is the end, or a failure left in the stream's error flag.
+  void fill() {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    const size_t n = std::fread(buf_.data() + end_, 1, buf_.size() - end_, f_);
+    end_ += n;
+    if (n == 0) ended_ = true;
   }
-}
+
+  std::FILE* f_;
+  std::vector<char>& buf_;
+  size_t begin_ = 0;  // the unread part of the buffer
+  size_t end_ = 0;
+  long pos_;
+  bool ended_ = false;
+};
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -217,17 +223,15 @@ LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name) {
 
 void read_library_index(LinkContext& ctx, std::FILE* archive) {
   LibraryState& lib = library_state(ctx);
-  ArchiveText& text = lib.archive_texts.emplace_back();
-  const bool complete = read_stream_text(archive, text);
-  TextLines in(text.bytes.get(), text.bytes.get() + text.size);
+  LineReader in(archive, lib.read_buffer);
   std::string_view line;
   while (in.next(line)) {
     if (!starts_with(line, ".start")) {
       link_error(ctx, "bad library file, module start expected");
       return;
     }
-    const char* const body = in.position();
-    const char* body_end = nullptr;
+    const long offset = in.position();
+    long body_end = -1;
     // One record per framed module: a second H line (a second object module
     // in the same frame) keeps the record, so that the definitions read
     // before it still select the module.
@@ -235,7 +239,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     std::vector<LibrarySymbol*> references;
     std::string name;
     bool named = false;
-    while (!body_end && in.next(line)) {
+    while (body_end < 0 && in.next(line)) {
       switch (line[0]) {
         case 'S': {
           SymbolLine s = parse_symbol_line(line);
@@ -259,15 +263,15 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
           break;
         }
         case '.':
-          if (starts_with(line, ".end")) body_end = line.data();
+          if (starts_with(line, ".end")) body_end = in.position() - static_cast<long>(line.size());
           break;
         default:
           break;
       }
     }
-    if (!body_end) {
+    if (body_end < 0) {
       // A read failure is the caller's to report; it is no end of the module.
-      if (!complete) return;
+      if (std::ferror(archive)) return;
       link_error(ctx, "bad library file, module end expected '%s'", name.c_str());
       return;
     }
@@ -280,8 +284,10 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
       return;
     }
     module->name = std::move(name);
-    module->body = std::string_view(body, static_cast<size_t>(body_end - body));
+    module->offset = offset;
+    module->length = static_cast<size_t>(body_end - offset);
     module->references = std::move(references);
+    module->archive = archive;
     lib.module_list.push_back(module);
   }
 }
@@ -311,14 +317,57 @@ void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references
 
 bool extract_modules(LinkContext& ctx, int temp_fd) {
   LibraryState& lib = library_state(ctx);
+  const std::vector<LibraryModule*>& mods = lib.module_list;
   FileText& text = ctx.reader.file_texts[ctx.temp_file];
-  text.bytes.clear();
   size_t size = 0;
-  for (const LibraryModule* m : lib.module_list)
-    if (m->needed) size += m->body.size();
-  text.bytes.reserve(size);
-  for (const LibraryModule* m : lib.module_list)
-    if (m->needed) text.bytes.append(m->body);
+  for (const LibraryModule* m : mods)
+    if (m->needed) size += m->length;
+  text.bytes.resize(size);
+  // Needed modules lying close together in one archive come in one read of
+  // the stretch that holds them; the stream's own position is left alone.
+  constexpr long kMaxGap = 8 * 1024;
+  constexpr long kMaxStretch = 256 * 1024;
+  std::vector<char>& buffer = lib.read_buffer;
+  size_t at = 0;
+  for (size_t first = 0; first < mods.size(); ++first) {
+    if (!mods[first]->needed) continue;
+    const LibraryModule& head = *mods[first];
+    const long start = head.offset;
+    long end = head.offset + static_cast<long>(head.length);
+    size_t last = first;
+    for (size_t k = first + 1; k < mods.size(); ++k) {
+      const LibraryModule& m = *mods[k];
+      if (!m.needed) continue;
+      const long m_end = m.offset + static_cast<long>(m.length);
+      if (m.archive != head.archive || m.offset < end || m.offset - end > kMaxGap ||
+          m_end - start > kMaxStretch)
+        break;
+      end = m_end;
+      last = k;
+    }
+    const size_t stretch = static_cast<size_t>(end - start);
+    if (buffer.size() < stretch) buffer.resize(stretch);
+    size_t done = 0;
+    while (done < stretch) {
+      const ssize_t n = ::pread(::fileno(head.archive), buffer.data() + done, stretch - done,
+                                static_cast<off_t>(start + static_cast<long>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done < stretch) {
+      for (const LibraryState::OpenArchive& a : lib.archives)
+        if (a.stream.get() == head.archive) link_error(ctx, "cannot read '%s'", a.name.c_str());
+      return false;
+    }
+    for (size_t k = first; k <= last; ++k) {
+      const LibraryModule& m = *mods[k];
+      if (!m.needed) continue;
+      std::memcpy(text.bytes.data() + at, buffer.data() + (m.offset - start), m.length);
+      at += m.length;
+    }
+    first = last;
+  }
   for (size_t done = 0; done < text.bytes.size();) {
     const ssize_t n = ::write(temp_fd, text.bytes.data() + done, text.bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,19 +28,13 @@ struct LibrarySymbol {
 };
 
 struct LibraryModule {
-  std::string name;  // M line without its last character (the newline)
-  // The lines between the start line and the end line, in the text of one of
-  // LibraryState::archive_texts: what extraction copies.
-  std::string_view body;
+  std::string name;   // M line without its last character (the newline)
+  long offset = 0;    // stream position just after the module's start line
+  size_t length = 0;  // of the lines up to the end line: what extraction copies
   // The module's references in file order; selection walks them newest first.
   std::vector<LibrarySymbol*> references;
+  std::FILE* archive = nullptr;  // one of LibraryState::archives
   bool needed = false;
-};
-
-// The whole text of one archive, read at once; modules view it.
-struct ArchiveText {
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;
 };
 
 struct LibraryState {
@@ -60,8 +53,8 @@ struct LibraryState {
     FilePtr stream;
     std::string name;  // as given
   };
-  std::vector<OpenArchive> archives;      // open until the link ends
-  std::deque<ArchiveText> archive_texts;  // one per archive read, never moved
+  std::vector<OpenArchive> archives;  // open until the link ends
+  std::vector<char> read_buffer;      // reused by every archive read
 };
 
 // The definition of `name`, or null.
@@ -72,14 +65,15 @@ LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name);
 // Exits with status 1 after any error.
 void process_input_files(LinkContext& ctx);
 
-// The steps, exposed for tests. read_library_index reads the stream to its
-// end and reports its errors with the current source name and line number; a
-// read failure is left in the stream's error flag for the caller to report.
+// The steps, exposed for tests. read_library_index reports its errors with
+// the current source name and line number; a read failure is left in the
+// stream's error flag for the caller to report.
 void read_library_index(LinkContext& ctx, std::FILE* archive);
 void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references);
 // Writes the needed modules in module_list order to the temporary file open
 // as `temp_fd` (named ctx.temp_file in messages), and keeps that text for the
-// passes; false after a reported error.
+// passes; false after a reported error. Modules are read back from their
+// archives by position.
 bool extract_modules(LinkContext& ctx, int temp_fd);
 
 // ctx.library, created on first use.

@@ -361,6 +361,19 @@ TEST_F(LibraryTest, StreamFailuresAreReported) {
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(std::ferror(write_only.get()));
   EXPECT_TRUE(library_state(ctx).module_list.empty());
+  // Nor can a module be copied from it.
+  FilePtr good(std::fopen(lib.c_str(), "rb"));
+  read_library_index(ctx, good.get());
+  LibraryState& state = library_state(ctx);
+  state.archives.push_back({std::move(write_only), "libw.a"});
+  state.module_list.front()->archive = state.archives.back().stream.get();
+  state.module_list.front()->needed = true;
+  ctx.temp_file = (dir_ / "tmp" / "t").string();
+  const int temp = ::open(ctx.temp_file.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(temp, 0);
+  EXPECT_FALSE(extract_modules(ctx, temp));
+  ::close(temp);
+  EXPECT_EQ(err.str(), "!ERROR cannot read 'libw.a'\n");
 }
 
 }  // namespace
