@@ -435,6 +435,9 @@ void coff_block(LinkContext& ctx, char which, int32_t line, int32_t address) {
 
 void coff_line(LinkContext& ctx, int32_t relative_line, int32_t address) {
   CoffState& c = state(ctx);
+  // Line 0 marks a function's entry, whose first word is a symbol index; a
+  // source line above the function's first has no line number to give.
+  if (relative_line <= 0) return;
   add_line(ctx, c, static_cast<uint32_t>(address), static_cast<uint32_t>(relative_line));
 }
 

@@ -270,6 +270,9 @@ struct LinkContext {
   // Code Compressor: words of a JMP/CALL (2), or 1 when they are one-word
   // placeholders; chosen at the start of each run, read by decoding.
   int call_size = 2;
+  // Where a relocation first stored an address of the program text outside the
+  // places the Code Compressor re-targets ("file(line)"); empty when none.
+  std::string untracked_text_address;
   uint32_t created_procedures_start = 0;  // word address, after compression
 
   std::unique_ptr<LibraryState> library;

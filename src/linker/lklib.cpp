@@ -2,15 +2,19 @@
 // selection of the needed modules and their extraction into one temporary
 // object file. Modules are looked at only through their first characters and
 // copied unchanged; the object reader parses them in the passes.
-// Lines are read whole, whatever their length, so that a long line can never
+// Lines are taken whole, whatever their length, so that a long line can never
 // be taken for a start, end or symbol line because it was read in pieces.
+// The temporary file's text is kept for the passes, which need not read it
+// back.
 #include "linker/lklib.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "linker/lkread.h"
@@ -21,32 +25,55 @@ namespace skarn {
 
 namespace {
 
-// One whole line at a time, newline kept; embedded NUL bytes are kept too.
-// The stream position is counted here: asking the stream for it costs a
-// system call per module.
+// One whole line at a time, newline kept; embedded NUL bytes are kept too. A
+// line is never empty: it holds at least its newline or the last characters
+// of the stream. The stream is read in large pieces into one reused buffer
+// (grown only for a line longer than it), and the position is counted here:
+// asking the stream for it costs a system call per module.
 class LineReader {
  public:
-  explicit LineReader(std::FILE* f) : f_(f), pos_(std::ftell(f)) {}
-  ~LineReader() { std::free(buf_); }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  bool next() {
-    ssize_t n = ::getline(&buf_, &cap_, f_);
-    if (n < 0) return false;
-    line_ = std::string_view(buf_, static_cast<size_t>(n));
-    pos_ += n;
-    return true;
+  LineReader(std::FILE* f, std::vector<char>& buffer) : f_(f), buf_(buffer), pos_(std::ftell(f)) {
+    if (buf_.empty()) buf_.resize(64 * 1024);
   }
-  std::string_view line() const { return line_; }
+
+  bool next(std::string_view& line) {
+    for (;;) {
+      const size_t left = end_ - begin_;
+      const void* newline = left ? std::memchr(buf_.data() + begin_, '\n', left) : nullptr;
+      if (newline || (ended_ && left)) {
+        const size_t after =
+            newline ? static_cast<size_t>(static_cast<const char*>(newline) - buf_.data()) + 1
+                    : end_;
+        line = std::string_view(buf_.data() + begin_, after - begin_);
+        pos_ += static_cast<long>(after - begin_);
+        begin_ = after;
+        return true;
+      }
+      if (ended_) return false;
+      fill();
+    }
+  }
   long position() const { return pos_; }  // just after the current line
 
  private:
+  // Keeps the unfinished line at the front and reads after it; a read that
+  // brings nothing is the end, or a failure left in the stream's error flag.
+  void fill() {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    const size_t n = std::fread(buf_.data() + end_, 1, buf_.size() - end_, f_);
+    end_ += n;
+    if (n == 0) ended_ = true;
+  }
+
   std::FILE* f_;
-  char* buf_ = nullptr;
-  size_t cap_ = 0;
+  std::vector<char>& buf_;
+  size_t begin_ = 0;  // the unread part of the buffer
+  size_t end_ = 0;
   long pos_;
-  std::string_view line_;
+  bool ended_ = false;
 };
 
 bool is_space(char c) {
@@ -175,17 +202,11 @@ void write_library_modules(LinkContext& ctx) {
   }
   ctx.temp_file = name;
   ctx.temp_file_registered = true;
-  FilePtr temp(::fdopen(fd, "wb"));
-  if (!temp) {
-    ::close(fd);
-    link_error(ctx, "can't open temporary file '%s'", name.c_str());
-    return;
-  }
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
   LibraryState& lib = library_state(ctx);
   mark_needed(ctx, lib.reference_list);
-  const bool ok = extract_modules(ctx, temp.get());
-  if (std::fclose(temp.release()) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
+  const bool ok = extract_modules(ctx, fd);
+  if (::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
 }
 
 }  // namespace
@@ -202,13 +223,15 @@ LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name) {
 
 void read_library_index(LinkContext& ctx, std::FILE* archive) {
   LibraryState& lib = library_state(ctx);
-  LineReader in(archive);
-  while (in.next()) {
-    if (!starts_with(in.line(), ".start")) {
+  LineReader in(archive, lib.read_buffer);
+  std::string_view line;
+  while (in.next(line)) {
+    if (!starts_with(line, ".start")) {
       link_error(ctx, "bad library file, module start expected");
       return;
     }
     const long offset = in.position();
+    long body_end = -1;
     // One record per framed module: a second H line (a second object module
     // in the same frame) keeps the record, so that the definitions read
     // before it still select the module.
@@ -216,9 +239,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     std::vector<LibrarySymbol*> references;
     std::string name;
     bool named = false;
-    bool ended = false;
-    while (!ended && in.next()) {
-      std::string_view line = in.line();
+    while (body_end < 0 && in.next(line)) {
       switch (line[0]) {
         case 'S': {
           SymbolLine s = parse_symbol_line(line);
@@ -242,13 +263,13 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
           break;
         }
         case '.':
-          ended = starts_with(line, ".end");
+          if (starts_with(line, ".end")) body_end = in.position() - static_cast<long>(line.size());
           break;
         default:
           break;
       }
     }
-    if (!ended) {
+    if (body_end < 0) {
       // A read failure is the caller's to report; it is no end of the module.
       if (std::ferror(archive)) return;
       link_error(ctx, "bad library file, module end expected '%s'", name.c_str());
@@ -264,6 +285,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     }
     module->name = std::move(name);
     module->offset = offset;
+    module->length = static_cast<size_t>(body_end - offset);
     module->references = std::move(references);
     module->archive = archive;
     lib.module_list.push_back(module);
@@ -293,30 +315,67 @@ void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references
   }
 }
 
-bool extract_modules(LinkContext& ctx, std::FILE* temp) {
+bool extract_modules(LinkContext& ctx, int temp_fd) {
   LibraryState& lib = library_state(ctx);
-  for (const LibraryModule* m : lib.module_list) {
-    if (!m->needed) continue;
-    bool read_ok = std::fseek(m->archive, m->offset, SEEK_SET) == 0;
-    if (read_ok) {
-      LineReader in(m->archive);
-      while (in.next()) {
-        std::string_view line = in.line();
-        if (starts_with(line, ".end")) break;
-        if (std::fwrite(line.data(), 1, line.size(), temp) != line.size()) break;
-      }
-      read_ok = !std::ferror(m->archive);
+  const std::vector<LibraryModule*>& mods = lib.module_list;
+  FileText& text = ctx.reader.file_texts[ctx.temp_file];
+  size_t size = 0;
+  for (const LibraryModule* m : mods)
+    if (m->needed) size += m->length;
+  text.bytes.resize(size);
+  // Needed modules lying close together in one archive come in one read of
+  // the stretch that holds them; the stream's own position is left alone.
+  constexpr long kMaxGap = 8 * 1024;
+  constexpr long kMaxStretch = 256 * 1024;
+  std::vector<char>& buffer = lib.read_buffer;
+  size_t at = 0;
+  for (size_t first = 0; first < mods.size(); ++first) {
+    if (!mods[first]->needed) continue;
+    const LibraryModule& head = *mods[first];
+    const long start = head.offset;
+    long end = head.offset + static_cast<long>(head.length);
+    size_t last = first;
+    for (size_t k = first + 1; k < mods.size(); ++k) {
+      const LibraryModule& m = *mods[k];
+      if (!m.needed) continue;
+      const long m_end = m.offset + static_cast<long>(m.length);
+      if (m.archive != head.archive || m.offset < end || m.offset - end > kMaxGap ||
+          m_end - start > kMaxStretch)
+        break;
+      end = m_end;
+      last = k;
     }
-    if (!read_ok) {
+    const size_t stretch = static_cast<size_t>(end - start);
+    if (buffer.size() < stretch) buffer.resize(stretch);
+    size_t done = 0;
+    while (done < stretch) {
+      const ssize_t n = ::pread(::fileno(head.archive), buffer.data() + done, stretch - done,
+                                static_cast<off_t>(start + static_cast<long>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done < stretch) {
       for (const LibraryState::OpenArchive& a : lib.archives)
-        if (a.stream.get() == m->archive) link_error(ctx, "cannot read '%s'", a.name.c_str());
+        if (a.stream.get() == head.archive) link_error(ctx, "cannot read '%s'", a.name.c_str());
       return false;
     }
-    if (std::ferror(temp)) break;
+    for (size_t k = first; k <= last; ++k) {
+      const LibraryModule& m = *mods[k];
+      if (!m.needed) continue;
+      std::memcpy(text.bytes.data() + at, buffer.data() + (m.offset - start), m.length);
+      at += m.length;
+    }
+    first = last;
   }
-  if (std::fflush(temp) != 0 || std::ferror(temp)) {
-    link_error(ctx, "cannot write '%s'", ctx.temp_file.c_str());
-    return false;
+  for (size_t done = 0; done < text.bytes.size();) {
+    const ssize_t n = ::write(temp_fd, text.bytes.data() + done, text.bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      link_error(ctx, "cannot write '%s'", ctx.temp_file.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -341,7 +400,6 @@ void process_input_files(LinkContext& ctx) {
         link_error(ctx, "can't open file '%s'", name.c_str());
       } else {
         set_error_source(ctx, name);
-        std::setvbuf(f.get(), nullptr, _IOFBF, 4096);
         read_library_index(ctx, f.get());
         if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
         lib.archives.push_back({std::move(f), name});

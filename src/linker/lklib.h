@@ -28,8 +28,9 @@ struct LibrarySymbol {
 };
 
 struct LibraryModule {
-  std::string name;  // M line without its last character (the newline)
-  long offset = 0;   // stream position just after the module's start line
+  std::string name;   // M line without its last character (the newline)
+  long offset = 0;    // stream position just after the module's start line
+  size_t length = 0;  // of the lines up to the end line: what extraction copies
   // The module's references in file order; selection walks them newest first.
   std::vector<LibrarySymbol*> references;
   std::FILE* archive = nullptr;  // one of LibraryState::archives
@@ -53,6 +54,7 @@ struct LibraryState {
     std::string name;  // as given
   };
   std::vector<OpenArchive> archives;  // open until the link ends
+  std::vector<char> read_buffer;      // reused by every archive read
 };
 
 // The definition of `name`, or null.
@@ -64,12 +66,15 @@ LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name);
 void process_input_files(LinkContext& ctx);
 
 // The steps, exposed for tests. read_library_index reports its errors with
-// the current source name and line number.
+// the current source name and line number; a read failure is left in the
+// stream's error flag for the caller to report.
 void read_library_index(LinkContext& ctx, std::FILE* archive);
 void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references);
-// Copies the needed modules in module_list order into the temporary file
-// (named ctx.temp_file in messages); false after a reported error.
-bool extract_modules(LinkContext& ctx, std::FILE* temp);
+// Writes the needed modules in module_list order to the temporary file open
+// as `temp_fd` (named ctx.temp_file in messages), and keeps that text for the
+// passes; false after a reported error. Modules are read back from their
+// archives by position.
+bool extract_modules(LinkContext& ctx, int temp_fd);
 
 // ctx.library, created on first use.
 LibraryState& library_state(LinkContext& ctx);

@@ -5,6 +5,8 @@
 // in lksubs, the HEX records in lkhex.
 #include "linker/lkrloc.h"
 
+#include "util/strutil.h"
+
 #include <algorithm>
 
 #include "linker/lkavr.h"
@@ -115,7 +117,8 @@ Symbol* symbol_slot(const ModuleHeader& hdr, uint32_t index) {
 
 // The address a relocation item adds, and the name its messages show.
 bool resolve_target(LinkContext& ctx, const ModuleHeader& hdr, uint32_t mode, uint32_t index,
-                    char letter, uint32_t& v, const std::string*& name) {
+                    char letter, uint32_t& v, const std::string*& name,
+                    const Area** target_area = nullptr) {
   if (mode & R_SYMREF) {
     Symbol* sym = symbol_slot(hdr, index);
     if (!sym) {
@@ -124,6 +127,8 @@ bool resolve_target(LinkContext& ctx, const ModuleHeader& hdr, uint32_t mode, ui
     }
     v = symbol_value(ctx, *sym);
     name = &sym->name;
+    if (target_area && sym->extent && !(sym->flags & SYM_ABSOLUTE))
+      *target_area = sym->extent->area;
   } else {
     AreaExtent* ext = area_slot(hdr, index);
     if (!ext) {
@@ -132,8 +137,26 @@ bool resolve_target(LinkContext& ctx, const ModuleHeader& hdr, uint32_t mode, ui
     }
     v = ext->address;
     name = &ext->area->name;
+    if (target_area) *target_area = ext->area;
   }
   return true;
+}
+
+// The Code Compressor moves code and re-targets branches, jumps and calls,
+// the vector table and the function-label literals; an address of the text
+// stored anywhere else (a function pointer in initialised data, an immediate
+// loading a code address) would keep pointing at the old place, so the first
+// one is remembered and the compressor is not run.
+void note_text_address(LinkContext& ctx, const Area& record_area, const Area& target_area,
+                       uint32_t mode) {
+  if (!ctx.untracked_text_address.empty() || target_area.name != "text") return;
+  if (mode & R_BRANCH12) return;
+  const bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
+  const std::string& in = record_area.name;
+  if (in == "vector" || in == "func_lit") return;
+  if (in == "text" && !immediate) return;  // the target word of a JMP/CALL
+  ctx.untracked_text_address =
+      strprintf("%s(%d)", ctx.diag.source_name.value_or("").c_str(), ctx.diag.line_number);
 }
 
 // A field takes two values of the T record after its address.
@@ -245,7 +268,9 @@ void reloc_apply(LinkContext& ctx) {
     }
     uint32_t v = 0;
     const std::string* name = nullptr;
-    if (!resolve_target(ctx, *hdr, mode, index, 'R', v, name)) return;
+    const Area* target_area = nullptr;
+    if (!resolve_target(ctx, *hdr, mode, index, 'R', v, name, &target_area)) return;
+    if (ctx.options.compress && target_area) note_text_address(ctx, *ext->area, *target_area, mode);
     if (!field_fits(ctx, rb, field, 'R')) return;
     int i = static_cast<int>(field);
     bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;

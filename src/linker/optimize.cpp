@@ -12,8 +12,11 @@
 #include <utility>
 
 #include "linker/lkarea.h"
+#include "linker/lkavr.h"
+#include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "util/strutil.h"
 
 namespace skarn {
 
@@ -88,6 +91,40 @@ void print_tree_stats(LinkContext& ctx, const SuffixTree* tree) {
 }
 
 }  // namespace
+
+// The one-word JMP/CALL placeholders that relocation makes under -O are
+// re-encoded only by decoding the text in a run with one-word calls. When no
+// run can decode them (no job could be built, or the vector table makes
+// JMP/CALL real two-word instructions) they are put back here as the
+// RJMP/RCALL they stand for, or refused as a link without -O refuses them:
+// -O must never leave a one-word JMP/CALL in the program.
+static void resolve_placeholders(LinkContext& ctx) {
+  Image* image = image_find(ctx, 0);
+  if (!image) return;
+  for (const BranchTable::Entry& e : ctx.branch_table.entries) {
+    if (uint64_t{e.address} + 2 > image->size) continue;
+    uint8_t* at = &image->bytes[e.address];
+    const uint16_t word = static_cast<uint16_t>(at[0] | at[1] << 8);
+    if (word != AVR_JMP && word != AVR_CALL) continue;
+    const uint32_t target = 2 * e.target_word;
+    const BranchFix fix = avr_branch_fix(target, e.address + 2, ctx.options.wrap_size, false);
+    if (fix.outcome == BranchOutcome::FIELD) {
+      const uint16_t rel =
+          static_cast<uint16_t>((word == AVR_JMP ? AVR_RJMP : AVR_RCALL) | fix.field);
+      at[0] = static_cast<uint8_t>(rel);
+      at[1] = static_cast<uint8_t>(rel >> 8);
+      continue;
+    }
+    set_error_source(ctx, std::nullopt);
+    const std::string name = strprintf("0x%X", target);
+    if (fix.outcome == BranchOutcome::OUT_OF_REACH)
+      link_error(ctx, "offset too large for rcall or rjmp to '%s'", name.c_str());
+    else
+      link_error(ctx, "%s PC too large for rcall or rjmp to '%s'",
+                 fix.outcome == BranchOutcome::PC_TOO_LARGE_CURRENT ? "current" : "target",
+                 name.c_str());
+  }
+}
 
 std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
   const Area* vector = find_area(ctx, "vector");
@@ -191,6 +228,12 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
     ctx.call_size = 1;
   else
     ctx.call_size = job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)) ? 2 : 1;
+  // Two-word calls: decoding would read a placeholder as a JMP/CALL with
+  // whatever follows it as its target.
+  if (ctx.call_size == 2 && !ctx.branch_table.entries.empty()) {
+    resolve_placeholders(ctx);
+    throw CompressorAbandoned();
+  }
 
   disavr_vectors(ctx, job.vectors, text);
   mark_entry_targets(ctx, job.vectors, job.literals, text);
@@ -290,7 +333,19 @@ uint32_t compressor_procs_start(LinkContext& ctx) {
 
 void compressor_step(LinkContext& ctx) {
   std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
-  if (!job) return;
+  if (!job) {
+    resolve_placeholders(ctx);
+    return;
+  }
+  if (!ctx.untracked_text_address.empty()) {
+    print_err(ctx,
+              "!W warning: %s: an address of the program text is stored where the Code "
+              "Compressor cannot re-target it\n"
+              "Code Compressor optimizer not run.\n",
+              ctx.untracked_text_address.c_str());
+    resolve_placeholders(ctx);
+    return;
+  }
   if (!ctx.compressor) ctx.compressor = std::make_unique<CompressorState>();
   ctx.compressor->job = std::move(job);
   CompressionJob& j = *ctx.compressor->job;

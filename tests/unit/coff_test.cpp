@@ -476,6 +476,19 @@ TEST_F(CoffTest, FunctionsAndLineNumbers) {
   EXPECT_EQ(u32(entry(0), 8), 20u);  // .bss: .text is 18
 }
 
+// A source line above the function's first one has no positive relative
+// line: an entry for it would read as a function's entry (line 0) or as a
+// wrapped line number, so it gets none.
+TEST_F(CoffTest, OnlyPositiveRelativeLinesGetEntries) {
+  begin(2, true);
+  coff_file(ctx_, "a.c");
+  coff_function(ctx_, "f", 10, 0x10, "V", 8);
+  for (int32_t line : {1, 0, -1, -40000, 2}) coff_line(ctx_, line, 0x10 + 2 * (line & 3));
+  std::vector<std::pair<uint32_t, uint32_t>> lines;
+  for (const auto& l : ctx_.coff->lines) lines.emplace_back(u32(l.data(), 0), u16(l.data(), 4));
+  EXPECT_EQ(lines, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 0}, {0x12, 1}, {0x14, 2}}));
+}
+
 TEST_F(CoffTest, WriteFailureIsReported) {
   image(0, 3);
   ctx_.coff_name = "/dev/full";

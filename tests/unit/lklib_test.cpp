@@ -2,6 +2,7 @@
 // the archive errors, the library-directory lookup and the temporary file.
 #include "linker/lklib.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,7 +78,10 @@ class LibraryTest : public ::testing::Test {
     EXPECT_EQ(last.kind, InputFileKind::LIBRARY_MODULES);
     EXPECT_EQ(last.name, ctx_.temp_file);
     EXPECT_TRUE(ctx_.temp_file_registered);
-    return read_whole_file(last.name);
+    std::string written = read_whole_file(last.name);
+    // The passes read the kept text instead of the file.
+    EXPECT_EQ(ctx_.reader.file_texts[last.name].bytes, written);
+    return written;
   }
 
   std::vector<std::string> input_names() {
@@ -334,19 +338,21 @@ TEST_F(LibraryTest, LongReferenceChainKeepsTheStack) {
 }
 
 TEST_F(LibraryTest, StreamFailuresAreReported) {
-  // A stream that fails is no end of the archive or of the temporary file.
+  // A failed write is no complete temporary file.
   std::string lib = file("libx.a", module("m", {"foo"}, {}));
   FilePtr archive(std::fopen(lib.c_str(), "rb"));
   ASSERT_TRUE(archive);
   read_library_index(ctx_, archive.get());
   library_state(ctx_).module_list.front()->needed = true;
   ctx_.temp_file = "/dev/full";
-  FilePtr full(std::fopen("/dev/full", "wb"));
-  ASSERT_TRUE(full);
-  EXPECT_FALSE(extract_modules(ctx_, full.get()));
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  EXPECT_FALSE(extract_modules(ctx_, full));
+  ::close(full);
   EXPECT_EQ(err_.str(), "!ERROR cannot write '/dev/full'\n");
 
-  // Reading from a stream open for writing only fails at once.
+  // Reading from a stream open for writing only fails at once: nothing is
+  // indexed, and the failure is left for the caller to report.
   std::ostringstream out, err;
   LinkContext ctx(out, err);
   FilePtr write_only(std::fopen(lib.c_str(), "ab"));
@@ -354,6 +360,8 @@ TEST_F(LibraryTest, StreamFailuresAreReported) {
   read_library_index(ctx, write_only.get());
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(std::ferror(write_only.get()));
+  EXPECT_TRUE(library_state(ctx).module_list.empty());
+  // Nor can a module be copied from it.
   FilePtr good(std::fopen(lib.c_str(), "rb"));
   read_library_index(ctx, good.get());
   LibraryState& state = library_state(ctx);
@@ -361,8 +369,10 @@ TEST_F(LibraryTest, StreamFailuresAreReported) {
   state.module_list.front()->archive = state.archives.back().stream.get();
   state.module_list.front()->needed = true;
   ctx.temp_file = (dir_ / "tmp" / "t").string();
-  FilePtr temp(std::fopen(ctx.temp_file.c_str(), "wb"));
-  EXPECT_FALSE(extract_modules(ctx, temp.get()));
+  const int temp = ::open(ctx.temp_file.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(temp, 0);
+  EXPECT_FALSE(extract_modules(ctx, temp));
+  ::close(temp);
   EXPECT_EQ(err.str(), "!ERROR cannot read 'libw.a'\n");
 }
 

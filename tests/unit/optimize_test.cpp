@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "linker/lkrloc.h"
@@ -417,6 +418,81 @@ TEST_F(Compressor, FourWordsAtTwoSitesWithLongCallsLoseAWord) {
   EXPECT_EQ(res.saved, -1);
 }
 
+// Random texts made of a few repeated snippets and random words, branches and
+// calls among them: a run either gives up through its own exception or
+// produces a text in which every label still has a place.
+TEST_F(Compressor, RandomTextsNeverBreakTheRun) {
+  std::mt19937 rng(2024);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  // One instruction of the usual mix; transfers reach a few words.
+  auto instruction = [&](std::vector<uint16_t>& w) {
+    const int k = pick(20);
+    if (k < 9)
+      w.push_back(static_cast<uint16_t>(0xE000 | pick(0x1000)));  // LDI
+    else if (k < 11)
+      w.push_back(static_cast<uint16_t>(0x2C00 | pick(0x400)));  // MOV
+    else if (k == 11)
+      w.push_back(breq(pick(17) - 8));
+    else if (k == 12)
+      w.push_back(rjmp(pick(41) - 20));
+    else if (k == 13)
+      w.push_back(RET);
+    else if (k == 14)
+      w.push_back(0x930F);  // PUSH R16
+    else if (k == 15)
+      w.push_back(0x910F);  // POP R16
+    else if (k == 16)
+      w.push_back(0xFD07);  // SBRC
+    else if (k == 17)
+      w.push_back(NOP);
+    else if (k == 18)
+      w.push_back(static_cast<uint16_t>(0xD000 | ((pick(41) - 20) & 0x0FFF)));
+    else {
+      w.push_back(0x9100);  // LDS R16
+      w.push_back(static_cast<uint16_t>(0x100 + pick(0x100)));
+    }
+  };
+  int produced = 0;
+  for (int round = 0; round < 300; round++) {
+    std::vector<std::vector<uint16_t>> snippets(4);
+    for (auto& sn : snippets)
+      for (int k = 0; k < 4 + pick(12); k++) instruction(sn);
+    std::vector<uint16_t> w;
+    while (w.size() < 200) {
+      if (pick(3) == 0) {
+        const auto& sn = snippets[pick(4)];
+        w.insert(w.end(), sn.begin(), sn.end());
+      } else {
+        instruction(w);
+      }
+    }
+    std::ostringstream e;
+    LinkContext c(out, e);
+    c.options.compress_dumps = 0;
+    CompressionJob j =
+        job({rjmp(0x1F + pick(8))}, {static_cast<uint16_t>(0x20 + pick(8))}, 0x20, w);
+    try {
+      CompressorResult res = compressor_run(c, j, "prog");
+      if (!res.has_result) continue;
+      produced++;
+      for (const LabelEntry& l : j.labels.entries) {
+        ASSERT_GE(l.new_index, 0);
+        ASSERT_LT(static_cast<uint32_t>(l.new_index), j.compressed_text.size);
+      }
+      for (uint32_t a = 2 * 0x20; a <= 2 * (0x20 + j.text.size); a += 2) {
+        const uint32_t m = map_text_address(c, j, a);
+        ASSERT_GE(m, 2u * 0x20);
+        ASSERT_LE(m, 2u * (0x20 + j.compressed_text.size));
+      }
+    } catch (const CompressorAbandoned&) {
+    } catch (const ExitRequest&) {
+      // The decoder's own checks on words it cannot place (placeholders
+      // without a table entry) end the link; that is not the compressor's.
+    }
+  }
+  EXPECT_GT(produced, 30);  // the check above saw enough finished runs
+}
+
 // ---- The link step ------------------------------------------------------------
 
 // A linked image: one RJMP vector, a literal at byte 0x30, the text at byte
@@ -511,6 +587,35 @@ TEST_F(CompressorStep, RunAbandonedBeforeDecodingLeavesNoPlaceholder) {
   compressor_step(ctx);
   EXPECT_EQ(ctx.call_size, 1);
   EXPECT_EQ(at(0x40 + 2 * 1), rjmp(0x2B - 0x21 - 1));
+}
+
+// Placeholders that no run decodes are put back as relative transfers, or
+// refused like a link without -O refuses them.
+TEST_F(CompressorStep, PlaceholdersWithoutADecodingRunAreResolvedOrRefused) {
+  ctx.areas.front().name = "vectors";  // no job can be built
+  put(0x40 + 2 * 1, 0x940E);           // a CALL placeholder at word 0x21 to 0x2B
+  branch_table_add(ctx, 0x40 + 2 * 1, 0x2B);
+  put(0x40 + 2 * 2, 0x940C);  // a JMP placeholder at word 0x22, 0x900 words away
+  branch_table_add(ctx, 0x40 + 2 * 2, 0x22 + 1 + 0x900);
+  compressor_step(ctx);
+  EXPECT_EQ(at(0x40 + 2 * 1), 0xD000 | (0x2B - 0x21 - 1));
+  EXPECT_EQ(at(0x40 + 2 * 2), 0x940C);
+  EXPECT_EQ(err.str(), "!ERROR offset too large for rcall or rjmp to '0x1246'\n");
+  EXPECT_EQ(ctx.diag.error_count, 1);
+}
+
+TEST_F(CompressorStep, PlaceholdersUnderTwoWordCallsAbandonTheRun) {
+  put(0, 0x940C);  // a JMP vector: calls are two words
+  put(2, 0x0021);
+  put(0x40 + 2 * 2, 0x940C);
+  branch_table_add(ctx, 0x40 + 2 * 2, 0x22 + 1 + 0x900);
+  const std::vector<uint8_t> before = ctx.image->bytes;
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(),
+            "!ERROR offset too large for rcall or rjmp to '0x1246'\n"
+            "Code Compressor optimizer not run.\n");
+  EXPECT_EQ(ctx.image->bytes, before);
+  EXPECT_FALSE(ctx.compressed);
 }
 
 TEST_F(CompressorStep, NoJobWithoutAVectorArea) {
