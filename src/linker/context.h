@@ -201,7 +201,6 @@ struct ReaderState {
   size_t text_pos = 0;                                   // start of the next line in text->bytes
   char* line_end = nullptr;                              // the character the NUL replaces, if any
   char line_end_char = 0;
-  std::vector<char> read_buffer;  // reused by every file read
   int radix = 10;
   bool high_byte_first = false;  // set only by radix lines, never reset
   int pass = 0;

@@ -5,6 +5,7 @@
 // own modules.
 #include "linker/lkread.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,18 +29,21 @@ namespace {
 constexpr size_t kMaxLineLength = LINE_BUFFER_SIZE - 1;
 constexpr size_t kFirstReadSize = 64 * 1024;
 
-// Reads from the start of `f` to its end into `out`; false after a read
+// Reads from the position of `f` to its end into `out`; false after a read
 // error, with `out` holding what was read before it. The stream's own buffer
-// is bypassed, and a reused buffer takes the reads: a file of the usual
-// size comes in one read and the one that finds its end.
-bool read_whole_stream(std::vector<char>& buffer, std::FILE* f, std::string& out) {
+// is bypassed and the text sized from the file: a file comes in one read and
+// the one that finds its end, straight into its place.
+bool read_whole_stream(std::FILE* f, std::string& out) {
   const int fd = ::fileno(f);
-  if (buffer.empty()) buffer.resize(kFirstReadSize);
+  struct stat st;
+  size_t capacity = kFirstReadSize;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
+  out.resize(capacity);
   size_t len = 0;
   bool ok = true;
   for (;;) {
-    if (len == buffer.size()) buffer.resize(buffer.size() * 2);
-    ssize_t n = ::read(fd, buffer.data() + len, buffer.size() - len);
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
@@ -47,7 +51,7 @@ bool read_whole_stream(std::vector<char>& buffer, std::FILE* f, std::string& out
     }
     len += static_cast<size_t>(n);
   }
-  out.assign(buffer.data(), len);
+  out.resize(len);
   return ok;
 }
 
@@ -156,7 +160,7 @@ void skip_word(LinkContext& ctx) {
 
 const FileText& store_file_text(LinkContext& ctx, const std::string& name, std::FILE* stream) {
   FileText& text = ctx.reader.file_texts[name];
-  text.complete = read_whole_stream(ctx.reader.read_buffer, stream, text.bytes);
+  text.complete = read_whole_stream(stream, text.bytes);
   return text;
 }
 

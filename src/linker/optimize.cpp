@@ -197,12 +197,16 @@ void shorten_transfers(CodeBlock& text) {
       i += length;
       continue;
     }
-    if (m & WI_NOP) info.marks |= WI_DELETED;  // NOPs vanish from the rewritten text
+    // NOPs vanish from the rewritten text, except one that a skip jumps
+    // over: without it the skip would pass over the next instruction.
+    if ((m & WI_NOP) && !(m & WI_SKIPPED)) info.marks |= WI_DELETED;
     if ((m & WI_LONG) && (m & (WI_CALL | WI_JUMP)) && i + 1 < text.size) {
       const int64_t d = int64_t{text.targets[i]} - i - 1;
       if (within_rjmp_reach(d)) {
         const bool call = (m & WI_CALL) != 0;
-        info.marks = (m & WI_TARGET) | (call ? WI_CALL | WI_EXCLUDED : WI_JUMP | WI_BRANCH);
+        // A skipped JMP/CALL stays skipped: no sequence may start on it.
+        info.marks =
+            (m & (WI_TARGET | WI_SKIPPED)) | (call ? WI_CALL | WI_EXCLUDED : WI_JUMP | WI_BRANCH);
         info.length = 1;
         text.set_word(i, static_cast<uint16_t>((call ? 0xD000 : 0xC000) | (d & 0x0FFF)));
         text.info[i + 1].marks = WI_NOP | WI_DELETED;

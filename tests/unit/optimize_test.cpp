@@ -216,6 +216,24 @@ TEST_F(Compressor, TransfersWithinReachBecomeOneWord) {
   EXPECT_EQ(text.info[40].marks & ~WI_TARGET, WI_CALL | WI_EXCLUDED);
 }
 
+// A skip jumps over exactly the next instruction: the word after it must
+// stay what it was, or the skip lands somewhere else.
+TEST_F(Compressor, WordAfterASkipKeepsItsPlace) {
+  const uint16_t SBRS = 0xFF07, CPSE = 0x1001;
+  for (uint16_t skip : {SBRS, CPSE}) {
+    CodeBlock nop = decoded(0, {skip, NOP, A, B});
+    shorten_transfers(nop);
+    EXPECT_FALSE(nop.info[1].marks & WI_DELETED) << std::hex << skip;  // a NOP it skips stays
+  }
+  // A skipped JMP within reach becomes an RJMP that is still skipped: no
+  // sequence may start on it, even one its own jump stays inside.
+  CodeBlock jmp = decoded(0, {SBRS, 0x940C, 5, A, B, C, D});
+  shorten_transfers(jmp);
+  EXPECT_EQ(jmp.word(1), rjmp(3));
+  EXPECT_TRUE(jmp.info[1].marks & WI_SKIPPED);
+  EXPECT_FALSE(movable_sequence(ctx, jmp, 1, 5));
+}
+
 // ---- Procedures and calls -------------------------------------------------
 
 struct CallCase {
