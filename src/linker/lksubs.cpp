@@ -1,5 +1,8 @@
 #include "linker/lksubs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <memory>
 #include <new>
@@ -46,15 +49,38 @@ void consistency_failure(LinkContext& ctx, const char* condition, const char* fi
   throw ExitRequest(1);
 }
 
+namespace {
+
+// Truncating a file in place makes some file systems (ext4 among them) write
+// the new contents out when the file is closed, and the link then waits for
+// the disk. An existing output that is plainly this user's own (a regular
+// file with no other links, writable) is therefore removed and created anew
+// with its old permissions; anything else is opened in place as before, so
+// links, other owners and refusals stay as they are. Returns the mode to
+// give the new file, or 0 when nothing was removed.
+mode_t remove_old_output(const std::string& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid() || ::access(name.c_str(), W_OK) != 0)
+    return 0;
+  return ::unlink(name.c_str()) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+}  // namespace
+
 FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext, const char* mode) {
   std::string name = base;
   if (ext) {
     name += '.';
     name += ext;
   }
+  const bool creating = mode[0] == 'w';
+  mode_t old_mode = 0;
+  if (creating && name.size() <= MAX_FILE_NAME) old_mode = remove_old_output(name);
   std::FILE* f = name.size() <= MAX_FILE_NAME ? std::fopen(name.c_str(), mode) : nullptr;
+  if (f && old_mode) ::fchmod(::fileno(f), old_mode);
   if (!f) {
-    link_error(ctx, "cannot %s '%s'", mode[0] == 'w' ? "create" : "open", name.c_str());
+    link_error(ctx, "cannot %s '%s'", creating ? "create" : "open", name.c_str());
     throw ExitRequest(1);
   }
   return FilePtr(f);
