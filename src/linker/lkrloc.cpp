@@ -150,9 +150,11 @@ bool resolve_target(LinkContext& ctx, const ModuleHeader& hdr, uint32_t mode, ui
 void note_text_address(LinkContext& ctx, const Area& record_area, const Area& target_area,
                        uint32_t mode) {
   if (!ctx.untracked_text_address.empty() || target_area.name != "text") return;
-  if (mode & R_BRANCH12) return;
-  const bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
   const std::string& in = record_area.name;
+  // RJMP/RCALL are decoded and re-targeted in the text and the vector table
+  // only; one anywhere else would keep its old offset.
+  if ((mode & R_BRANCH12) && (in == "text" || in == "vector")) return;
+  const bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
   if (in == "vector" || in == "func_lit") return;
   if (in == "text" && !immediate) return;  // the target word of a JMP/CALL
   ctx.untracked_text_address =

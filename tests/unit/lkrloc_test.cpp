@@ -348,6 +348,26 @@ TEST_P(Relocation, Applies) {
 INSTANTIATE_TEST_SUITE_P(Reloc, Relocation, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Under -O only the text and the vector table are decoded and re-targeted: a
+// relative jump from any other area into the text would keep its old offset.
+TEST(Reloc, RelativeJumpIntoTheTextFromElsewhereKeepsTheCompressorOff) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    bool untracked;
+  };
+  const Case cases[] = {
+      {"from the text", {"T 0 1 0 C0", "R 0 0 0 0 82 2 0 0"}, false},
+      {"from lit", {"T 0 30 0 C0", "R 0 0 1 0 82 2 3 0"}, true},
+  };
+  for (const Case& c : cases) {
+    PlaceFixture f;
+    run(f, COMPRESS, c.records);
+    EXPECT_EQ(f.err.str(), "") << c.name;
+    EXPECT_EQ(!f.ctx.untracked_text_address.empty(), c.untracked) << c.name;
+  }
+}
+
 TEST(Reloc, OneByteWithoutByt2IsAConsistencyFailure) {
   PlaceFixture f;
   EXPECT_EQ(exit_status([&] { run(f, LE, {"T 0 1 0 0", "R 0 0 0 0 3 2 0 0"}); }), 1);
