@@ -84,14 +84,24 @@ uint32_t edge_word(const EdgeKeys* k, uint32_t handle, int32_t node, int32_t sym
 
 // The table's hashes of an edge, fixed because its probe counts are shown in
 // the statistics: the sum of symbol and start node, and their XOR as the step.
+uint32_t key_hash1(int32_t node, int32_t symbol) {
+  return static_cast<uint32_t>(symbol) + static_cast<uint32_t>(node);
+}
+
+uint32_t key_hash2(int32_t node, int32_t symbol) {
+  return static_cast<uint32_t>(symbol) ^ static_cast<uint32_t>(node);
+}
+
+// The callbacks serve the table's own work on stored words (growth) and any
+// caller of the callback forms; the tree itself hands the hashes over.
 uint32_t edge_hash1(const void* context, uint32_t word) {
   EdgeKey key = key_of(context, word);
-  return static_cast<uint32_t>(key.symbol) + static_cast<uint32_t>(key.start_node);
+  return key_hash1(key.start_node, key.symbol);
 }
 
 uint32_t edge_hash2(const void* context, uint32_t word) {
   EdgeKey key = key_of(context, word);
-  return static_cast<uint32_t>(key.symbol) ^ static_cast<uint32_t>(key.start_node);
+  return key_hash2(key.start_node, key.symbol);
 }
 
 int edge_compare(const void* context, uint32_t stored_word, uint32_t searched_word) {
@@ -103,17 +113,26 @@ EdgeKeys* edge_keys(SuffixTree* t) {
   return static_cast<EdgeKeys*>(const_cast<void*>(t->edge_table->context));
 }
 
-// The table's word of edge e, which must carry its key.
-uint32_t stored_word(SuffixTree* t, const STEdge* e) {
-  return edge_word(edge_keys(t), static_cast<uint32_t>(e->id) + 1, e->start_node, e->symbol);
-}
+// Whether a stored word of the table names the edge keyed (node, symbol).
+struct EdgeKeyEquals {
+  const STEdge* edges;
+  uint32_t id_mask;
+  int32_t node;
+  int32_t symbol;
+  bool operator()(uint32_t stored) const {
+    const STEdge& e = edges[(stored & id_mask) - 1];
+    return e.symbol == symbol && e.start_node == node;
+  }
+};
 
 STEdge* find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
   EdgeKeys* k = edge_keys(t);
+  // Kept for the callbacks, which may be asked about the search word.
   k->search_symbol = symbol;
   k->search_node = node;
-  uint32_t found =
-      xhashtable_word_lookup(t->edge_table, edge_word(k, k->search_handle, node, symbol));
+  uint32_t found = xhashtable_word_lookup_hashed(
+      t->edge_table, edge_word(k, k->search_handle, node, symbol), key_hash1(node, symbol),
+      key_hash2(node, symbol), EdgeKeyEquals{t->edges, k->id_mask, node, symbol});
   return found ? &t->edges[(found & k->id_mask) - 1] : nullptr;
 }
 
@@ -146,7 +165,11 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
     if (head >= 0 && static_cast<uint32_t>(head) < t->edgeAlloc)
       __builtin_prefetch(&t->edges[head]);
   }
-  uint32_t oldedge = xhashtable_word_insert(t->edge_table, stored_word(t, e));
+  EdgeKeys* k = edge_keys(t);
+  uint32_t oldedge = xhashtable_word_insert_hashed(
+      t->edge_table, edge_word(k, static_cast<uint32_t>(id) + 1, parent_node, s),
+      key_hash1(parent_node, s), key_hash2(parent_node, s),
+      EdgeKeyEquals{t->edges, k->id_mask, parent_node, s});
   UTIL_CHECK(!oldedge);
   STNode& parent = node_at(t, parent_node);
   e->next_edge = parent.first_edge;
@@ -179,8 +202,13 @@ void remove_edge(SuffixTree* t, STEdge* e) {
     UTIL_CHECK(next->prev_edge == edgeId);
     next->prev_edge = e->prev_edge;
   }
-  uint32_t removed = xhashtable_word_delete(t->edge_table, stored_word(t, e));
-  const STEdge* edge = removed ? &t->edges[(removed & edge_keys(t)->id_mask) - 1] : nullptr;
+  EdgeKeys* k = edge_keys(t);
+  int32_t node = e->start_node, symbol = e->symbol;
+  uint32_t removed = xhashtable_word_delete_hashed(
+      t->edge_table, edge_word(k, static_cast<uint32_t>(edgeId) + 1, node, symbol),
+      key_hash1(node, symbol), key_hash2(node, symbol),
+      EdgeKeyEquals{t->edges, k->id_mask, node, symbol});
+  const STEdge* edge = removed ? &t->edges[(removed & k->id_mask) - 1] : nullptr;
   UTIL_CHECK(edge == e);
   e->start_node = ST_INVALID_NODE;
   e->next_free = ST_NO_EDGE;

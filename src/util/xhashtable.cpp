@@ -15,12 +15,8 @@ struct ProbeResult {
   uint32_t slot;
 };
 
-bool word_valid(uint32_t w) {
-  return w != 0 && !(w & XHASH_WORD_DELETED);
-}
-
 bool slot_valid(const XHashTable* tab, uint32_t s) {
-  if (tab->words) return word_valid(tab->words[s]);
+  if (tab->words) return xhashtable_word_valid(tab->words[s]);
   return tab->entries[s].key != nullptr && !tab->deleted[s];
 }
 
@@ -73,55 +69,6 @@ ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
   return {false, 0};
 }
 
-// The word form of xhashtable_probe: the same sequence of slots and the same
-// counts, with the key word read from the slot itself. Words that differ in
-// the tag bits are unequal without asking the client.
-ProbeResult word_probe(XHashTable* tab, uint32_t word) {
-  tab->stats.accesses += 1;
-  uint32_t alloc = tab->alloc;
-  uint32_t mask = alloc - 1;
-  const void* ctx = tab->context;
-  uint32_t h = tab->wordHash1(ctx, word) & mask;
-  uint32_t i2 = tab->wordHash2 ? (tab->wordHash2(ctx, word) & mask) | 1 : 1;
-  UTIL_CHECK(i2 > 0 && i2 < alloc);
-  const uint32_t* words = tab->words;
-  const uint32_t tag_mask = tab->wordTagMask;
-  const uint32_t tag = word & tag_mask;
-  bool have_deleted = false;
-  uint32_t first_deleted = 0;
-  // The examined slots are counted once, when the search ends. The inner
-  // loop passes over the valid words of other tags, the common case, without
-  // a call.
-  uint32_t n = 1;
-  while (n <= alloc) {
-    uint32_t w = words[h];
-    while (static_cast<int32_t>(w) > 0 && (w & tag_mask) != tag && n < alloc) {
-      h = (h + i2) & mask;
-      n += 1;
-      w = words[h];
-    }
-    if (w == 0) {
-      tab->stats.probes += n;
-      return {false, have_deleted ? first_deleted : h};
-    }
-    if (w & XHASH_WORD_DELETED) {
-      if (!have_deleted) {
-        have_deleted = true;
-        first_deleted = h;
-      }
-    } else if ((w & tag_mask) == tag && tab->wordCompare(ctx, w, word) == 0) {
-      tab->stats.probes += n;
-      return {true, h};
-    }
-    h = (h + i2) & mask;
-    n += 1;
-  }
-  tab->stats.probes += alloc;
-  std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
-  UTIL_CHECK(0);
-  return {false, 0};
-}
-
 // Growth of a word table. The words are distinct and the new array holds no
 // deleted slot, so each one goes to the first empty slot of its sequence, as
 // a full insertion would put it, without being compared.
@@ -136,7 +83,7 @@ void word_grow(XHashTable* tab) {
   uint32_t* words = tab->words;
   for (uint32_t s = 0; s < old_alloc; ++s) {
     uint32_t w = old_words[s];
-    if (!word_valid(w)) continue;
+    if (!xhashtable_word_valid(w)) continue;
     uint32_t h = tab->wordHash1(ctx, w) & mask;
     uint32_t i2 = tab->wordHash2 ? (tab->wordHash2(ctx, w) & mask) | 1 : 1;
     while (words[h] != 0) h = (h + i2) & mask;
@@ -196,23 +143,6 @@ void xhashtable_rebuild(XHashTable* tab) {
   tab->stats = saved;
 }
 
-void xhashtable_check_load(XHashTable* tab) {
-  UTIL_CHECK(tab->alloc);
-  // The load (count + ndeleted) / alloc exceeds 0.9 exactly when
-  // 10 (count + ndeleted) > 9 alloc: alloc is a power of two, so the quotient
-  // is exact in double precision, and 9 alloc / 10 is never a whole number
-  // nor within the tiny excess of the double 0.9 over 9/10 of one. The
-  // integer form keeps a division off every insertion.
-  uint64_t used = static_cast<uint64_t>(tab->count) + tab->ndeleted;
-  if (10 * used > 9 * static_cast<uint64_t>(tab->alloc)) {
-    if (tab->count > 0) {
-      xhashtable_grow(tab);
-    } else {
-      xhashtable_rebuild(tab);
-    }
-  }
-}
-
 // Scans from the iterator's index for the next valid slot.
 int xhashtable_scan(XHashIter* i, XHashEntry* e) {
   UTIL_CHECK(i && e);
@@ -233,6 +163,29 @@ int compare_strings(const void* stored_key, const void* searched_key) {
 }
 
 }  // namespace
+
+void xhashtable_check_load(XHashTable* tab) {
+  UTIL_CHECK(tab->alloc);
+  // The load (count + ndeleted) / alloc exceeds 0.9 exactly when
+  // 10 (count + ndeleted) > 9 alloc: alloc is a power of two, so the quotient
+  // is exact in double precision, and 9 alloc / 10 is never a whole number
+  // nor within the tiny excess of the double 0.9 over 9/10 of one. The
+  // integer form keeps a division off every insertion.
+  uint64_t used = static_cast<uint64_t>(tab->count) + tab->ndeleted;
+  if (10 * used > 9 * static_cast<uint64_t>(tab->alloc)) {
+    if (tab->count > 0) {
+      xhashtable_grow(tab);
+    } else {
+      xhashtable_rebuild(tab);
+    }
+  }
+}
+
+void xhashtable_probe_exhausted() {
+  std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
+  UTIL_CHECK(0);
+  __builtin_unreachable();
+}
 
 uint32_t xhashtable_size_for(uint32_t nelements) {
   if (nelements <= 16) return 16;
@@ -380,34 +333,48 @@ void xhashtable_delete_all(XHashTable* tab) {
   UTIL_CHECK(tab->count == 0);
 }
 
+// The callback forms: the hashes and the comparison come from the client.
+namespace {
+
+struct WordKey {
+  uint32_t hash1;
+  uint32_t hash2;
+};
+
+WordKey word_key(const XHashTable* tab, uint32_t word) {
+  const void* ctx = tab->context;
+  return {tab->wordHash1(ctx, word), tab->wordHash2 ? tab->wordHash2(ctx, word) : 0};
+}
+
+}  // namespace
+
 uint32_t xhashtable_word_lookup(XHashTable* tab, uint32_t word) {
-  UTIL_CHECK(tab && tab->words && word_valid(word));
-  ProbeResult r = word_probe(tab, word);
-  return r.found ? tab->words[r.slot] : 0;
+  UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
+                  "tab && tab->words && word_valid(word)");
+  WordKey k = word_key(tab, word);
+  return xhashtable_word_lookup_hashed(tab, word, k.hash1, k.hash2, [tab, word](uint32_t stored) {
+    return tab->wordCompare(tab->context, stored, word) == 0;
+  });
 }
 
 uint32_t xhashtable_word_insert(XHashTable* tab, uint32_t word) {
-  UTIL_CHECK(tab && tab->words && word_valid(word));
-  xhashtable_check_load(tab);
-  ProbeResult r = word_probe(tab, word);
-  uint32_t& slot = tab->words[r.slot];
-  if (r.found) return slot;
-  if (slot & XHASH_WORD_DELETED) tab->ndeleted -= 1;
-  slot = word;
-  tab->count += 1;
-  return 0;
+  UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
+                  "tab && tab->words && word_valid(word)");
+  // The hashes are taken before a growth as after it: they depend on the key
+  // alone.
+  WordKey k = word_key(tab, word);
+  return xhashtable_word_insert_hashed(tab, word, k.hash1, k.hash2, [tab, word](uint32_t stored) {
+    return tab->wordCompare(tab->context, stored, word) == 0;
+  });
 }
 
 uint32_t xhashtable_word_delete(XHashTable* tab, uint32_t word) {
-  UTIL_CHECK(tab && tab->words && word_valid(word));
-  ProbeResult r = word_probe(tab, word);
-  if (!r.found) return 0;
-  uint32_t& slot = tab->words[r.slot];
-  uint32_t removed = slot;
-  slot |= XHASH_WORD_DELETED;
-  tab->ndeleted += 1;
-  tab->count -= 1;
-  return removed;
+  UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
+                  "tab && tab->words && word_valid(word)");
+  WordKey k = word_key(tab, word);
+  return xhashtable_word_delete_hashed(tab, word, k.hash1, k.hash2, [tab, word](uint32_t stored) {
+    return tab->wordCompare(tab->context, stored, word) == 0;
+  });
 }
 
 int xhashtable_first(XHashTable* t, XHashIter* i, XHashEntry* e) {

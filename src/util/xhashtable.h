@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "util/arena.h"
+#include "util/check.h"
 
 namespace skarn {
 
@@ -103,6 +104,117 @@ void xhashtable_delete_all(XHashTable* tab);
 uint32_t xhashtable_word_lookup(XHashTable* tab, uint32_t word);
 uint32_t xhashtable_word_insert(XHashTable* tab, uint32_t word);
 uint32_t xhashtable_word_delete(XHashTable* tab, uint32_t word);
+
+// The load test that starts every insertion; grows or rebuilds the table when
+// it fires.
+void xhashtable_check_load(XHashTable* tab);
+// The end of a probe that examined every slot: reports and stops.
+[[noreturn]] void xhashtable_probe_exhausted();
+
+// The word-table operations for a client that has the key at hand: it passes
+// the values its hash callbacks would give for `word` (0 as the step hash of
+// a table without one) and a predicate `equal(stored_word)` that answers
+// whether a stored word of the same tag names an equal key. These run inline,
+// without a call per slot or per hash; slots, probes and statistics are those
+// of the callback forms above, which are these same operations.
+struct XHashWordProbe {
+  bool found;
+  uint32_t slot;
+};
+
+inline bool xhashtable_word_valid(uint32_t w) {
+  return w != 0 && !(w & XHASH_WORD_DELETED);
+}
+
+template <class Equal>
+inline XHashWordProbe xhashtable_word_probe(XHashTable* tab, uint32_t word, uint32_t hash1,
+                                            uint32_t hash2, Equal&& equal) {
+  tab->stats.accesses += 1;
+  const uint32_t alloc = tab->alloc;
+  // alloc is a power of two, so "mod alloc" is a mask.
+  const uint32_t mask = alloc - 1;
+  uint32_t h = hash1 & mask;
+  // A table without a step hash probes linearly: its step hash counts as 0.
+  const uint32_t i2 = (hash2 & mask) | 1;
+  UTIL_CHECK(i2 > 0 && i2 < alloc);
+  const uint32_t* words = tab->words;
+  const uint32_t tag_mask = tab->wordTagMask;
+  const uint32_t tag = word & tag_mask;
+  bool have_deleted = false;
+  uint32_t first_deleted = 0;
+  // The examined slots are counted once, when the search ends. The inner
+  // loop passes over the valid words of other tags, the common case.
+  uint32_t n = 1;
+  while (n <= alloc) {
+    uint32_t w = words[h];
+    while (static_cast<int32_t>(w) > 0 && (w & tag_mask) != tag && n < alloc) {
+      h = (h + i2) & mask;
+      n += 1;
+      w = words[h];
+    }
+    if (w == 0) {
+      tab->stats.probes += n;
+      return {false, have_deleted ? first_deleted : h};
+    }
+    if (w & XHASH_WORD_DELETED) {
+      if (!have_deleted) {
+        have_deleted = true;
+        first_deleted = h;
+      }
+    } else if ((w & tag_mask) == tag && equal(w)) {
+      tab->stats.probes += n;
+      return {true, h};
+    }
+    h = (h + i2) & mask;
+    n += 1;
+  }
+  tab->stats.probes += alloc;
+  xhashtable_probe_exhausted();
+}
+
+template <class Equal>
+inline uint32_t xhashtable_word_lookup_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
+                                              uint32_t hash2, Equal&& equal) {
+  UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
+                  "tab && tab->words && word_valid(word)");
+  XHashWordProbe r = xhashtable_word_probe(tab, word, hash1, hash2, equal);
+  return r.found ? tab->words[r.slot] : 0;
+}
+
+template <class Equal>
+inline uint32_t xhashtable_word_insert_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
+                                              uint32_t hash2, Equal&& equal) {
+  UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
+                  "tab && tab->words && word_valid(word)");
+  // The load test of xhashtable_check_load, which is entered only when it
+  // fires (or to report a table without slots): see there for why the
+  // integer form is exact.
+  uint64_t used = static_cast<uint64_t>(tab->count) + tab->ndeleted;
+  if (10 * used > 9 * static_cast<uint64_t>(tab->alloc) || tab->alloc == 0)
+    xhashtable_check_load(tab);
+  XHashWordProbe r = xhashtable_word_probe(tab, word, hash1, hash2, equal);
+  uint32_t& slot = tab->words[r.slot];
+  if (r.found) return slot;
+  if (slot & XHASH_WORD_DELETED) tab->ndeleted -= 1;
+  slot = word;
+  tab->count += 1;
+  return 0;
+}
+
+template <class Equal>
+inline uint32_t xhashtable_word_delete_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
+                                              uint32_t hash2, Equal&& equal) {
+  UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
+                  "tab && tab->words && word_valid(word)");
+  XHashWordProbe r = xhashtable_word_probe(tab, word, hash1, hash2, equal);
+  if (!r.found) return 0;
+  uint32_t& slot = tab->words[r.slot];
+  uint32_t removed = slot;
+  slot |= XHASH_WORD_DELETED;
+  tab->ndeleted += 1;
+  tab->count -= 1;
+  return removed;
+}
 
 int xhashtable_first(XHashTable* t, XHashIter* i, XHashEntry* e);
 bool xhashtable_more(const XHashIter* i);
