@@ -102,24 +102,6 @@ SymbolLine parse_symbol_line(std::string_view line) {
   return {name, i < line.size() && line[i] == 'R'};
 }
 
-LibrarySymbol* new_symbol(LibraryState& lib, std::string_view name, LibrarySymbolKind kind,
-                          LibraryModule* module) {
-  LibrarySymbol& sym = lib.symbol_storage.emplace_back();
-  sym.name = name;
-  sym.kind = kind;
-  sym.module = module;
-  return &sym;
-}
-
-// The first definition of a name in reading order wins: object files are
-// read before the archives that follow them, and of two modules defining a
-// name the one read first is the one that can be chosen.
-void enter_definition(LibraryState& lib, std::string_view name, LibraryModule* module) {
-  if (library_lookup(lib, name)) return;
-  LibrarySymbol* sym = new_symbol(lib, name, LibrarySymbolKind::DEFINITION, module);
-  lib.definitions.emplace(sym->name, sym);
-}
-
 enum class FileType { OBJECT, ARCHIVE, UNKNOWN };
 
 FileType classify(const std::string& name) {
@@ -161,9 +143,9 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
     if (line[0] != 'S') continue;
     SymbolLine s = parse_symbol_line(line);
     if (s.reference)
-      lib.reference_list.push_back(new_symbol(lib, s.name, LibrarySymbolKind::REFERENCE, nullptr));
+      lib.reference_list.push_back(lib.names.keep(s.name));
     else
-      enter_definition(lib, s.name, nullptr);
+      lib.definitions.add(s.name, nullptr, lib.names);
   }
   // A stream that failed has not ended: its remaining references would be lost.
   if (!text.complete) link_error(ctx, "cannot read '%s'", name.c_str());
@@ -204,7 +186,7 @@ void write_library_modules(LinkContext& ctx) {
   ctx.temp_file_registered = true;
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
   LibraryState& lib = library_state(ctx);
-  mark_needed(ctx, lib.reference_list);
+  mark_needed(ctx, lib.reference_list.data(), lib.reference_list.size());
   const bool ok = extract_modules(ctx, fd);
   if (::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
 }
@@ -216,9 +198,52 @@ LibraryState& library_state(LinkContext& ctx) {
   return *ctx.library;
 }
 
-LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name) {
-  auto it = lib.definitions.find(name);
-  return it == lib.definitions.end() ? nullptr : it->second;
+std::string_view NameStore::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > room_) {
+    constexpr size_t kBlock = 16 * 1024;
+    room_ = std::max(kBlock, text.size());
+    blocks_.emplace_back(new char[room_]);
+    next_ = blocks_.back().get();
+  }
+  std::memcpy(next_, text.data(), text.size());
+  const std::string_view kept(next_, text.size());
+  next_ += text.size();
+  room_ -= text.size();
+  return kept;
+}
+
+size_t DefinitionTable::slot_of(std::string_view name, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Entry& e = slots_[i];
+    if (!e.name || (e.hash == hash && std::string_view(e.name, e.size) == name)) return i;
+  }
+}
+
+const DefinitionTable::Entry* DefinitionTable::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const Entry& e =
+      slots_[slot_of(name, static_cast<uint32_t>(std::hash<std::string_view>{}(name)))];
+  return e.name ? &e : nullptr;
+}
+
+void DefinitionTable::add(std::string_view name, LibraryModule* module, NameStore& names) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+  Entry& e = slots_[slot_of(name, hash)];
+  if (e.name) return;
+  // An empty name still needs a non-null text to mark its slot used.
+  const std::string_view kept = name.empty() ? std::string_view("", 0) : names.keep(name);
+  e = Entry{kept.data(), static_cast<uint32_t>(kept.size()), hash, module};
+  ++used_;
+}
+
+void DefinitionTable::grow() {
+  std::vector<Entry> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Entry{});
+  for (const Entry& e : old)
+    if (e.name) slots_[slot_of(std::string_view(e.name, e.size), e.hash)] = e;
 }
 
 void read_library_index(LinkContext& ctx, std::FILE* archive) {
@@ -236,7 +261,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     // in the same frame) keeps the record, so that the definitions read
     // before it still select the module.
     LibraryModule* module = nullptr;
-    std::vector<LibrarySymbol*> references;
+    const size_t first_reference = lib.module_references.size();
     std::string name;
     bool named = false;
     while (body_end < 0 && in.next(line)) {
@@ -244,9 +269,9 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
         case 'S': {
           SymbolLine s = parse_symbol_line(line);
           if (s.reference)
-            references.push_back(new_symbol(lib, s.name, LibrarySymbolKind::REFERENCE, module));
+            lib.module_references.push_back(lib.names.keep(s.name));
           else
-            enter_definition(lib, s.name, module);
+            lib.definitions.add(s.name, module, lib.names);
           break;
         }
         case 'H':
@@ -283,35 +308,36 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
       link_error(ctx, "missing module");
       return;
     }
-    module->name = std::move(name);
+    module->name = lib.names.keep(name);
     module->offset = offset;
     module->length = static_cast<size_t>(body_end - offset);
-    module->references = std::move(references);
+    module->first_reference = first_reference;
+    module->reference_count = lib.module_references.size() - first_reference;
     module->archive = archive;
     lib.module_list.push_back(module);
   }
 }
 
-void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references) {
+void mark_needed(LinkContext& ctx, const std::string_view* references, size_t count) {
   LibraryState& lib = library_state(ctx);
   // Depth first, newest reference first, with an explicit stack: a long
   // chain of modules must not exhaust the call stack.
   struct Frame {
-    const std::vector<LibrarySymbol*>* refs;
+    const std::string_view* refs;
     size_t left;  // references not yet visited, taken from the back
   };
-  std::vector<Frame> stack{{&references, references.size()}};
+  std::vector<Frame> stack{{references, count}};
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.left == 0) {
       stack.pop_back();
       continue;
     }
-    const LibrarySymbol* ref = (*top.refs)[--top.left];
-    LibrarySymbol* def = library_lookup(lib, ref->name);
+    const DefinitionTable::Entry* def = lib.definitions.find(top.refs[--top.left]);
     if (!def || !def->module || def->module->needed) continue;
-    def->module->needed = true;
-    stack.push_back({&def->module->references, def->module->references.size()});
+    LibraryModule& m = *def->module;
+    m.needed = true;
+    stack.push_back({lib.module_references.data() + m.first_reference, m.reference_count});
   }
 }
 

@@ -8,43 +8,70 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "linker/context.h"
 
 namespace skarn {
 
-struct LibraryModule;
+// Texts of the index (symbol and module names), kept for the whole link in
+// large blocks: one allocation per block instead of one per name.
+class NameStore {
+ public:
+  std::string_view keep(std::string_view text);
 
-enum class LibrarySymbolKind : uint8_t { DEFINITION, REFERENCE };
-
-struct LibrarySymbol {
-  std::string name;  // at most NAME_SIZE characters
-  LibrarySymbolKind kind = LibrarySymbolKind::DEFINITION;
-  LibraryModule* module = nullptr;  // null: defined by an object file
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t room_ = 0;
 };
 
 struct LibraryModule {
-  std::string name;   // M line without its last character (the newline)
-  long offset = 0;    // stream position just after the module's start line
-  size_t length = 0;  // of the lines up to the end line: what extraction copies
-  // The module's references in file order; selection walks them newest first.
-  std::vector<LibrarySymbol*> references;
+  std::string_view name;  // M line without its last character (the newline)
+  long offset = 0;        // stream position just after the module's start line
+  size_t length = 0;      // of the lines up to the end line: what extraction copies
+  // The module's references in file order, a stretch of
+  // LibraryState::module_references; selection walks them newest first.
+  size_t first_reference = 0;
+  size_t reference_count = 0;
   std::FILE* archive = nullptr;  // one of LibraryState::archives
   bool needed = false;
 };
 
+// The first definition of every name and the module that made it (null: an
+// object file). Open addressing over one array: look-ups only, so no order
+// of this table reaches the selection or the temporary file.
+class DefinitionTable {
+ public:
+  struct Entry {
+    const char* name = nullptr;  // null: a free slot
+    uint32_t size = 0;
+    uint32_t hash = 0;
+    LibraryModule* module = nullptr;
+  };
+  // The entry of `name`, or null.
+  const Entry* find(std::string_view name) const;
+  // Enters `name` unless it is there already (the first definition wins).
+  void add(std::string_view name, LibraryModule* module, NameStore& names);
+
+ private:
+  size_t slot_of(std::string_view name, uint32_t hash) const;
+  void grow();
+
+  std::vector<Entry> slots_;  // a power of two in size, at most 3/4 used
+  size_t used_ = 0;
+};
+
 struct LibraryState {
-  // The first definition of every name. Keys view the entries' own names
-  // (deque elements never move). Look-ups only: no order of this table
-  // reaches the selection or the temporary file.
-  std::unordered_map<std::string_view, LibrarySymbol*> definitions;
-  std::deque<LibrarySymbol> symbol_storage;
+  NameStore names;
+  DefinitionTable definitions;
   // References of the object files in file order; walked newest first.
-  std::vector<LibrarySymbol*> reference_list;
+  std::vector<std::string_view> reference_list;
+  // The references of every module, module after module.
+  std::vector<std::string_view> module_references;
   std::deque<LibraryModule> module_storage;
   // Every complete module of every archive: archives in input order, modules
   // in file order.
@@ -57,9 +84,6 @@ struct LibraryState {
   std::vector<char> read_buffer;      // reused by every archive read
 };
 
-// The definition of `name`, or null.
-LibrarySymbol* library_lookup(LibraryState& lib, std::string_view name);
-
 // Does everything: on return the input list holds only object files, the last
 // one the temporary file of kind LIBRARY_MODULES when an archive was given.
 // Exits with status 1 after any error.
@@ -69,7 +93,9 @@ void process_input_files(LinkContext& ctx);
 // the current source name and line number; a read failure is left in the
 // stream's error flag for the caller to report.
 void read_library_index(LinkContext& ctx, std::FILE* archive);
-void mark_needed(LinkContext& ctx, const std::vector<LibrarySymbol*>& references);
+// Selects the modules that `count` references from `references` on need,
+// newest first, depth first.
+void mark_needed(LinkContext& ctx, const std::string_view* references, size_t count);
 // Writes the needed modules in module_list order to the temporary file open
 // as `temp_fd` (named ctx.temp_file in messages), and keeps that text for the
 // passes; false after a reported error. Modules are read back from their

@@ -96,13 +96,20 @@ void record_repeat(LinkContext& ctx, XHashTable* table, Arena* arena, SuffixTree
   xhashtable_insert(table, r, positions);
 }
 
-// IN or OUT of SPL or SPH. Inside a created procedure the stack pointer is
-// lower by the return address: a frame pointer read there is off by it, and
-// a new stack pointer set there makes the RET return through garbage.
-bool touches_stack_pointer(uint16_t w) {
-  if ((w & 0xF000) != 0xB000) return false;
-  const unsigned io = ((w >> 5) & 0x30) | (w & 0xF);
-  return io == 0x3D || io == 0x3E;
+// IN or OUT of SPL or SPH, or LDS/STS of them in the data space (I/O
+// address + 0x20). Inside a created procedure the stack pointer is lower by
+// the return address: a frame pointer read there is off by it, and a new
+// stack pointer set there makes the RET return through garbage.
+bool touches_stack_pointer(const CodeBlock& text, uint32_t i) {
+  const uint16_t w = text.word(i);
+  if ((w & 0xF000) == 0xB000) {
+    const unsigned io = ((w >> 5) & 0x30) | (w & 0xF);
+    return io == 0x3D || io == 0x3E;
+  }
+  const bool lds_sts = (w & 0xFC0F) == 0x9000;
+  if (!lds_sts || !(text.info[i].marks & WI_LONG) || i + 1 >= text.size) return false;
+  const uint16_t k = text.word(i + 1);
+  return k == 0x5D || k == 0x5E;
 }
 
 bool worth_recording(int32_t leaves, int32_t depth) {
@@ -224,7 +231,7 @@ bool movable_sequence(LinkContext& ctx, CodeBlock& text, int32_t first, int32_t 
     }
     if ((m & WI_TARGET) && w != first) movable = false;
     if (m & (WI_EXCLUDED | WI_RETURN)) movable = false;
-    if (touches_stack_pointer(text.word(static_cast<uint32_t>(w)))) movable = false;
+    if (touches_stack_pointer(text, static_cast<uint32_t>(w))) movable = false;
     if (m & WI_POP) balance--;
     if (m & WI_PUSH) balance++;
     if (balance < 0) movable = false;

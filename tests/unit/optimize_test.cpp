@@ -163,6 +163,9 @@ TEST_F(Compressor, MovabilityRules) {
       {"whole two-word CALL", {A, B, CALL, 0x0100}, 0, 3, true},
       {"stack pointer set", {A, OUT_SPL, B, C}, 0, 3, false},
       {"stack pointer read", {A, B, IN_SPH, C}, 0, 3, false},
+      {"stack pointer read from data space", {A, 0x9100, 0x005D, B}, 0, 3, false},
+      {"stack pointer set through data space", {A, 0x9300, 0x005E, B}, 0, 3, false},
+      {"other data word", {A, 0x9300, 0x0060, B}, 0, 3, true},
   };
   for (const MovableCase& c : cases) {
     CodeBlock text = decoded(0, c.words);
