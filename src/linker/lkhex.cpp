@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "linker/lksubs.h"
 
@@ -131,12 +132,21 @@ void hex_write_image(LinkContext& ctx) {
   if (ctx.options.fill_all) {
     write_run(ctx, out, 0, image->bytes.data(), end);
   } else {
+    // Most of a small program's image is unwritten: gaps are passed over
+    // eight marks at a time, runs end at the first unwritten mark.
     const uint8_t* marks = image->marks.data();
     uint32_t a = 0;
     while (a < end) {
+      while (a + 8 <= end) {
+        uint64_t word;
+        std::memcpy(&word, marks + a, sizeof word);
+        if (word) break;
+        a += 8;
+      }
       while (a < end && !marks[a]) ++a;
       const uint32_t start = a;
-      while (a < end && marks[a]) ++a;
+      const void* gap = std::memchr(marks + a, 0, end - a);
+      a = gap ? static_cast<uint32_t>(static_cast<const uint8_t*>(gap) - marks) : end;
       write_run(ctx, out, start, image->bytes.data() + start, a - start);
     }
   }

@@ -125,18 +125,50 @@ struct EdgeKeyEquals {
   }
 };
 
-STEdge* find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
-  EdgeKeys* k = edge_keys(t);
-  // Kept for the callbacks, which may be asked about the search word.
-  k->search_symbol = symbol;
-  k->search_node = node;
-  uint32_t found = xhashtable_word_lookup_hashed(
-      t->edge_table, edge_word(k, k->search_handle, node, symbol), key_hash1(node, symbol),
-      key_hash2(node, symbol), EdgeKeyEquals{t->edges, k->id_mask, node, symbol});
-  return found ? &t->edges[(found & k->id_mask) - 1] : nullptr;
+// The tree during construction, with the latest search of the edge table.
+// Construction often asks the table about the same key twice in a row:
+// canonize's last search is made again at the top of add_prefix or by the
+// next canonize, a failed search for a leaf's key precedes the leaf's
+// insertion, and a split removes the edge just found. Until the table changes,
+// such a repeat is answered from `last` and counted as the search it repeats.
+struct Builder {
+  SuffixTree* t;
+  EdgeKeys* k;
+  bool last_valid;
+  int32_t last_node;
+  int32_t last_symbol;
+  XHashWordProbe last;
+};
+
+Builder builder(SuffixTree* t) {
+  return {t, edge_keys(t), false, 0, 0, {}};
 }
 
-STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
+bool searched_last(const Builder& b, int32_t node, int32_t symbol) {
+  return b.last_valid && b.last_node == node && b.last_symbol == symbol;
+}
+
+STEdge* find_edge(Builder& b, int32_t node, int32_t symbol) {
+  SuffixTree* t = b.t;
+  EdgeKeys* k = b.k;
+  if (searched_last(b, node, symbol)) {
+    xhashtable_word_count_probe(t->edge_table, b.last);
+  } else {
+    // Kept for the callbacks, which may be asked about the search word.
+    k->search_symbol = symbol;
+    k->search_node = node;
+    b.last = xhashtable_word_search(t->edge_table, edge_word(k, k->search_handle, node, symbol),
+                                    key_hash1(node, symbol), key_hash2(node, symbol),
+                                    EdgeKeyEquals{t->edges, k->id_mask, node, symbol});
+    b.last_valid = true;
+    b.last_node = node;
+    b.last_symbol = symbol;
+  }
+  return b.last.found ? &t->edges[(t->edge_table->words[b.last.slot] & k->id_mask) - 1] : nullptr;
+}
+
+STEdge* new_edge(Builder& b, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
+  SuffixTree* t = b.t;
   int32_t s = symbol_at(t, first);
   UTIL_CHECK(parent_node >= 0);
   int32_t id;
@@ -165,11 +197,16 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
     if (head >= 0 && static_cast<uint32_t>(head) < t->edgeAlloc)
       __builtin_prefetch(&t->edges[head]);
   }
-  EdgeKeys* k = edge_keys(t);
-  uint32_t oldedge = xhashtable_word_insert_hashed(
-      t->edge_table, edge_word(k, static_cast<uint32_t>(id) + 1, parent_node, s),
-      key_hash1(parent_node, s), key_hash2(parent_node, s),
-      EdgeKeyEquals{t->edges, k->id_mask, parent_node, s});
+  EdgeKeys* k = b.k;
+  uint32_t word = edge_word(k, static_cast<uint32_t>(id) + 1, parent_node, s);
+  EdgeKeyEquals equal{t->edges, k->id_mask, parent_node, s};
+  uint32_t oldedge =
+      searched_last(b, parent_node, s)
+          ? xhashtable_word_insert_probed(t->edge_table, word, b.last, key_hash1(parent_node, s),
+                                          key_hash2(parent_node, s), equal)
+          : xhashtable_word_insert_hashed(t->edge_table, word, key_hash1(parent_node, s),
+                                          key_hash2(parent_node, s), equal);
+  b.last_valid = false;
   UTIL_CHECK(!oldedge);
   STNode& parent = node_at(t, parent_node);
   e->next_edge = parent.first_edge;
@@ -186,7 +223,8 @@ STEdge* new_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node
   return e;
 }
 
-void remove_edge(SuffixTree* t, STEdge* e) {
+void remove_edge(Builder& b, STEdge* e) {
+  SuffixTree* t = b.t;
   int32_t edgeId = e->id;
   if (e->prev_edge == ST_NO_EDGE) {
     STNode* node = &node_at(t, e->start_node);
@@ -202,12 +240,16 @@ void remove_edge(SuffixTree* t, STEdge* e) {
     UTIL_CHECK(next->prev_edge == edgeId);
     next->prev_edge = e->prev_edge;
   }
-  EdgeKeys* k = edge_keys(t);
+  EdgeKeys* k = b.k;
   int32_t node = e->start_node, symbol = e->symbol;
-  uint32_t removed = xhashtable_word_delete_hashed(
-      t->edge_table, edge_word(k, static_cast<uint32_t>(edgeId) + 1, node, symbol),
-      key_hash1(node, symbol), key_hash2(node, symbol),
-      EdgeKeyEquals{t->edges, k->id_mask, node, symbol});
+  uint32_t word = edge_word(k, static_cast<uint32_t>(edgeId) + 1, node, symbol);
+  uint32_t removed =
+      searched_last(b, node, symbol)
+          ? xhashtable_word_delete_probed(t->edge_table, word, b.last)
+          : xhashtable_word_delete_hashed(t->edge_table, word, key_hash1(node, symbol),
+                                          key_hash2(node, symbol),
+                                          EdgeKeyEquals{t->edges, k->id_mask, node, symbol});
+  b.last_valid = false;
   const STEdge* edge = removed ? &t->edges[(removed & k->id_mask) - 1] : nullptr;
   UTIL_CHECK(edge == e);
   e->start_node = ST_INVALID_NODE;
@@ -218,27 +260,28 @@ void remove_edge(SuffixTree* t, STEdge* e) {
 
 // Cuts e after the active point's span and returns the new node; its suffix
 // link is provisional until the caller corrects it.
-int32_t split_edge(SuffixTree* t, STEdge* e, const ActivePoint& a) {
+int32_t split_edge(Builder& b, STEdge* e, const ActivePoint& a) {
   int32_t first = e->first, last = e->last, end_node = e->end_node;
-  remove_edge(t, e);
+  remove_edge(b, e);
   int32_t k = a.last - a.first;
-  int32_t m = new_edge(t, first, first + k, a.origin, true)->end_node;
-  node_at(t, m).suffix = a.origin;
-  new_edge(t, first + k + 1, last, m, false)->end_node = end_node;
+  int32_t m = new_edge(b, first, first + k, a.origin, true)->end_node;
+  node_at(b.t, m).suffix = a.origin;
+  new_edge(b, first + k + 1, last, m, false)->end_node = end_node;
   return m;
 }
 
 // Moves the origin down while the span covers whole edges, so that an
 // implicit point always lies inside the edge leaving its origin.
-void canonize(SuffixTree* t, ActivePoint& a) {
+void canonize(Builder& b, ActivePoint& a) {
   if (explicit_point(a)) return;
-  STEdge* edge = find_edge(t, a.origin, symbol_at(t, a.first));
+  SuffixTree* t = b.t;
+  STEdge* edge = find_edge(b, a.origin, symbol_at(t, a.first));
   UTIL_CHECK(edge);
   while (edge->last - edge->first <= a.last - a.first) {
     a.first += edge->last - edge->first + 1;
     a.origin = edge->end_node;
     if (a.first <= a.last) {
-      edge = find_edge(t, a.origin, symbol_at(t, a.first));
+      edge = find_edge(b, a.origin, symbol_at(t, a.first));
       UTIL_CHECK(edge);
     }
   }
@@ -246,21 +289,22 @@ void canonize(SuffixTree* t, ActivePoint& a) {
 
 // Adds every suffix that ends with the symbol at i, linking each new internal
 // node to the parent made in the step after it.
-void add_prefix(SuffixTree* t, ActivePoint& a, int32_t i) {
+void add_prefix(Builder& b, ActivePoint& a, int32_t i) {
+  SuffixTree* t = b.t;
   int32_t last_parent = -1;
   int32_t parent;
   int32_t si = symbol_at(t, i);
   for (;;) {
     parent = a.origin;
     if (explicit_point(a)) {
-      if (find_edge(t, a.origin, si)) break;
+      if (find_edge(b, a.origin, si)) break;
     } else {
-      STEdge* edge = find_edge(t, a.origin, symbol_at(t, a.first));
+      STEdge* edge = find_edge(b, a.origin, symbol_at(t, a.first));
       UTIL_CHECK(edge);
       if (symbol_at(t, edge->first + (a.last - a.first) + 1) == si) break;
-      parent = split_edge(t, edge, a);
+      parent = split_edge(b, edge, a);
     }
-    new_edge(t, i, static_cast<int32_t>(t->textLen) - 1, parent, true);
+    new_edge(b, i, static_cast<int32_t>(t->textLen) - 1, parent, true);
     if (last_parent > 0) node_at(t, last_parent).suffix = parent;
     last_parent = parent;
     if (a.origin == 0) {
@@ -268,11 +312,11 @@ void add_prefix(SuffixTree* t, ActivePoint& a, int32_t i) {
     } else {
       a.origin = node_at(t, a.origin).suffix;
     }
-    canonize(t, a);
+    canonize(b, a);
   }
   if (last_parent > 0) node_at(t, last_parent).suffix = parent;
   a.last += 1;
-  canonize(t, a);
+  canonize(b, a);
 }
 
 // Gives the slots that construction never handed out their initial contents.
@@ -365,7 +409,8 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   t->edge_table = xhashtable_create_words(textLen, arena, edge_hash1, edge_hash2, edge_compare,
                                           ~keys->id_mask, keys);
   ActivePoint a = {0, 0, -1};
-  for (uint32_t i = 0; i < textLen; ++i) add_prefix(t, a, static_cast<int32_t>(i));
+  Builder b = builder(t);
+  for (uint32_t i = 0; i < textLen; ++i) add_prefix(b, a, static_cast<int32_t>(i));
   unused_slots(t);
   return t;
 }
@@ -399,7 +444,8 @@ int32_t suffixtree_edge_end(const SuffixTree* t, int32_t eid) {
 
 int32_t suffixtree_find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
   UTIL_CHECK(t);
-  const STEdge* e = find_edge(t, node, symbol);
+  Builder b = builder(t);
+  const STEdge* e = find_edge(b, node, symbol);
   return e ? e->id : ST_NO_EDGE;
 }
 

@@ -117,9 +117,17 @@ void xhashtable_check_load(XHashTable* tab);
 // whether a stored word of the same tag names an equal key. These run inline,
 // without a call per slot or per hash; slots, probes and statistics are those
 // of the callback forms above, which are these same operations.
+//
+// A probe's outcome also tells how many slots it examined. While the table
+// is unchanged, the search for the same key would end alike; so a client that
+// asks again, or inserts or deletes the key it has just searched for, may hand
+// the outcome back (the _probed forms) and have it counted as the search it
+// stands for, without running it. The client must pass the outcome of a search
+// for that key made since the table last changed.
 struct XHashWordProbe {
   bool found;
-  uint32_t slot;
+  uint32_t slot;    // found: the word's slot; else where an insertion puts it
+  uint32_t probes;  // slots examined
 };
 
 inline bool xhashtable_word_valid(uint32_t w) {
@@ -154,7 +162,7 @@ inline XHashWordProbe xhashtable_word_probe(XHashTable* tab, uint32_t word, uint
     }
     if (w == 0) {
       tab->stats.probes += n;
-      return {false, have_deleted ? first_deleted : h};
+      return {false, have_deleted ? first_deleted : h, n};
     }
     if (w & XHASH_WORD_DELETED) {
       if (!have_deleted) {
@@ -163,7 +171,7 @@ inline XHashWordProbe xhashtable_word_probe(XHashTable* tab, uint32_t word, uint
       }
     } else if ((w & tag_mask) == tag && equal(w)) {
       tab->stats.probes += n;
-      return {true, h};
+      return {true, h, n};
     }
     h = (h + i2) & mask;
     n += 1;
@@ -172,27 +180,29 @@ inline XHashWordProbe xhashtable_word_probe(XHashTable* tab, uint32_t word, uint
   xhashtable_probe_exhausted();
 }
 
-template <class Equal>
-inline uint32_t xhashtable_word_lookup_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
-                                              uint32_t hash2, Equal&& equal) {
-  UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
-                  "tab && tab->words && word_valid(word)");
-  XHashWordProbe r = xhashtable_word_probe(tab, word, hash1, hash2, equal);
-  return r.found ? tab->words[r.slot] : 0;
+// Counts a search that ends as `probe` did.
+inline void xhashtable_word_count_probe(XHashTable* tab, const XHashWordProbe& probe) {
+  tab->stats.accesses += 1;
+  tab->stats.probes += probe.probes;
 }
 
-template <class Equal>
-inline uint32_t xhashtable_word_insert_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
-                                              uint32_t hash2, Equal&& equal) {
+inline void xhashtable_word_check(const XHashTable* tab, uint32_t word) {
   UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
                   "tab && tab->words && word_valid(word)");
-  // The load test of xhashtable_check_load, which is entered only when it
-  // fires (or to report a table without slots): see there for why the
-  // integer form is exact.
+}
+
+// The load test of xhashtable_check_load, which is entered only when it
+// fires (or to report a table without slots): see there for why the integer
+// form is exact. True when the table was grown or rebuilt.
+inline bool xhashtable_word_make_room(XHashTable* tab) {
   uint64_t used = static_cast<uint64_t>(tab->count) + tab->ndeleted;
-  if (10 * used > 9 * static_cast<uint64_t>(tab->alloc) || tab->alloc == 0)
-    xhashtable_check_load(tab);
-  XHashWordProbe r = xhashtable_word_probe(tab, word, hash1, hash2, equal);
+  if (10 * used <= 9 * static_cast<uint64_t>(tab->alloc) && tab->alloc != 0) return false;
+  xhashtable_check_load(tab);
+  return true;
+}
+
+// Stores a word absent from the table where the probe said; answers 0.
+inline uint32_t xhashtable_word_place(XHashTable* tab, uint32_t word, const XHashWordProbe& r) {
   uint32_t& slot = tab->words[r.slot];
   if (r.found) return slot;
   if (slot & XHASH_WORD_DELETED) tab->ndeleted -= 1;
@@ -201,12 +211,7 @@ inline uint32_t xhashtable_word_insert_hashed(XHashTable* tab, uint32_t word, ui
   return 0;
 }
 
-template <class Equal>
-inline uint32_t xhashtable_word_delete_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
-                                              uint32_t hash2, Equal&& equal) {
-  UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
-                  "tab && tab->words && word_valid(word)");
-  XHashWordProbe r = xhashtable_word_probe(tab, word, hash1, hash2, equal);
+inline uint32_t xhashtable_word_remove(XHashTable* tab, const XHashWordProbe& r) {
   if (!r.found) return 0;
   uint32_t& slot = tab->words[r.slot];
   uint32_t removed = slot;
@@ -214,6 +219,55 @@ inline uint32_t xhashtable_word_delete_hashed(XHashTable* tab, uint32_t word, ui
   tab->ndeleted += 1;
   tab->count -= 1;
   return removed;
+}
+
+template <class Equal>
+inline XHashWordProbe xhashtable_word_search(XHashTable* tab, uint32_t word, uint32_t hash1,
+                                             uint32_t hash2, Equal&& equal) {
+  xhashtable_word_check(tab, word);
+  return xhashtable_word_probe(tab, word, hash1, hash2, equal);
+}
+
+template <class Equal>
+inline uint32_t xhashtable_word_lookup_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
+                                              uint32_t hash2, Equal&& equal) {
+  XHashWordProbe r = xhashtable_word_search(tab, word, hash1, hash2, equal);
+  return r.found ? tab->words[r.slot] : 0;
+}
+
+template <class Equal>
+inline uint32_t xhashtable_word_insert_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
+                                              uint32_t hash2, Equal&& equal) {
+  xhashtable_word_check(tab, word);
+  xhashtable_word_make_room(tab);
+  return xhashtable_word_place(tab, word, xhashtable_word_probe(tab, word, hash1, hash2, equal));
+}
+
+template <class Equal>
+inline uint32_t xhashtable_word_delete_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
+                                              uint32_t hash2, Equal&& equal) {
+  xhashtable_word_check(tab, word);
+  return xhashtable_word_remove(tab, xhashtable_word_probe(tab, word, hash1, hash2, equal));
+}
+
+// Insertion of a word whose key was just searched for: the search is run
+// again only if the load test changed the table.
+template <class Equal>
+inline uint32_t xhashtable_word_insert_probed(XHashTable* tab, uint32_t word,
+                                              const XHashWordProbe& searched, uint32_t hash1,
+                                              uint32_t hash2, Equal&& equal) {
+  xhashtable_word_check(tab, word);
+  if (xhashtable_word_make_room(tab))
+    return xhashtable_word_place(tab, word, xhashtable_word_probe(tab, word, hash1, hash2, equal));
+  xhashtable_word_count_probe(tab, searched);
+  return xhashtable_word_place(tab, word, searched);
+}
+
+inline uint32_t xhashtable_word_delete_probed(XHashTable* tab, uint32_t word,
+                                              const XHashWordProbe& searched) {
+  xhashtable_word_check(tab, word);
+  xhashtable_word_count_probe(tab, searched);
+  return xhashtable_word_remove(tab, searched);
 }
 
 int xhashtable_first(XHashTable* t, XHashIter* i, XHashEntry* e);

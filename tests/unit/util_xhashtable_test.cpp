@@ -402,6 +402,47 @@ TEST(XHashTableWords, PlaceEveryKeyAsThePointerFormDoes) {
   EXPECT_GT(word_compares, 0);
 }
 
+// A search handed back to an insertion or deletion of its key stands for the
+// search that operation would run: driven alike, a table that always searches
+// first and hands the outcome on (through growths and deleted slots) matches
+// one that runs every operation's own search.
+TEST(XHashTableWords, HandedBackSearchesActAsRunningThemAgain) {
+  std::mt19937 rng(909);
+  auto equal_to = [](uint32_t word) {
+    return [word](uint32_t stored) { return (stored & WORD_KEY) == (word & WORD_KEY); };
+  };
+  int grown = 0;
+  for (int round = 0; round < 20; ++round) {
+    uint32_t universe = 8 + rng() % 200;
+    XHashTable* direct = xhashtable_create_words(1 + rng() % 20, nullptr, word_hash, word_step,
+                                                 word_compare, WORD_TAG, &word_compares);
+    XHashTable* handed = xhashtable_create_words(direct->alloc, nullptr, word_hash, word_step,
+                                                 word_compare, WORD_TAG, &word_compares);
+    for (int op = 0; op < 400; ++op) {
+      uint32_t w = word_of(1 + rng() % universe);
+      uint32_t h1 = word_hash(nullptr, w), h2 = word_step(nullptr, w);
+      XHashWordProbe searched = xhashtable_word_search(handed, w, h1, h2, equal_to(w));
+      xhashtable_word_lookup(direct, w);
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(xhashtable_word_delete_probed(handed, w, searched),
+                  xhashtable_word_delete(direct, w));
+      } else {
+        EXPECT_EQ(xhashtable_word_insert_probed(handed, w, searched, h1, h2, equal_to(w)),
+                  xhashtable_word_insert(direct, w));
+      }
+      ASSERT_EQ(handed->alloc, direct->alloc);
+      ASSERT_EQ(handed->ndeleted, direct->ndeleted);
+      ASSERT_EQ(handed->stats.probes, direct->stats.probes);
+      ASSERT_EQ(handed->stats.accesses, direct->stats.accesses);
+    }
+    EXPECT_EQ(walk(handed), walk(direct));
+    grown += direct->leaked > 0;
+    xhashtable_destroy(direct);
+    xhashtable_destroy(handed);
+  }
+  EXPECT_GT(grown, 0);
+}
+
 TEST(XHashTableWords, AllDeletedTableIsClearedInPlace) {
   XHashTable* t = xhashtable_create_words(16, nullptr, word_hash, nullptr, word_compare, WORD_TAG,
                                           &word_compares);
