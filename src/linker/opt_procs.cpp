@@ -88,6 +88,11 @@ int32_t compute_new_indices(CodeBlock& text, LabelMap& labels) {
   for (uint32_t i = 0; i < text.size; i += instruction_length(text, i)) {
     text.new_index[i] = sum;
     if (!(text.info[i].marks & WI_DELETED)) sum += text.info[i].length;
+    // A second word (of a kept two-word instruction, or of a two-word call
+    // at a site) goes where the next instruction goes, as deleted words do:
+    // a label there must not fall back to index 0.
+    for (uint32_t k = 1; k < instruction_length(text, i) && i + k < text.size; k++)
+      text.new_index[i + k] = sum;
   }
   for (LabelEntry& e : labels.entries) e.new_index = text.new_index[e.old_index];
   return sum;

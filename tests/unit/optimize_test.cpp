@@ -361,6 +361,19 @@ TEST_F(Compressor, LabelAtTheStartOfTheTextStaysOnItsCall) {
   EXPECT_EQ(j.vectors.word(0), rjmp(0x1F));
 }
 
+// With two-word calls the word after a site's first is the call's second
+// word: a label there (a loop head inside the moved sequence) goes, like the
+// deleted words, to the instruction after the call, not to the text's start.
+TEST_F(Compressor, LabelOnTheSecondWordOfALongCallSiteFollowsTheSite) {
+  CompressionJob j =
+      job({0x940C, 0x20}, {}, 0x20, {A, B, C, breq(-3), X, A, B, C, breq(-3), Y, RET});
+  ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
+  ASSERT_EQ(ctx.call_size, 2);
+  // CALL p, X, CALL p, Y, RET | A B C BREQ RET
+  EXPECT_EQ(map_text_address(ctx, j, 2 * (0x20 + 1)), 2u * (0x20 + 2));
+  EXPECT_EQ(map_text_address(ctx, j, 2 * (0x20 + 6)), 2u * (0x20 + 5));
+}
+
 TEST_F(Compressor, LiteralOutsideTheTextAbandonsTheRun) {
   CompressionJob j = job({rjmp(0x1F)}, {0x2A}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
   EXPECT_THROW(compressor_run(ctx, j, "prog"), CompressorAbandoned);
