@@ -238,6 +238,15 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
     resolve_placeholders(ctx);
     throw CompressorAbandoned();
   }
+  // The second word of a CALL/JMP, a vector entry or a literal holds 16 bits
+  // of the target's word address; the high bits of a target that moves would
+  // be left as they were, and created procedures could lie on the next page.
+  if (uint64_t{text.start_pc} + text.size > 0x10000) {
+    print_err(ctx,
+              "!W warning: the program text reaches past word address 0xFFFF, beyond what the "
+              "Code Compressor can re-target\n");
+    throw CompressorAbandoned();
+  }
 
   disavr_vectors(ctx, job.vectors, text);
   mark_entry_targets(ctx, job.vectors, job.literals, text);

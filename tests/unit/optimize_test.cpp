@@ -423,6 +423,20 @@ TEST_F(Compressor, VectorEntriesHoldingCallsFollowTheirTargets) {
   EXPECT_EQ(words_of(j.vectors), (std::vector<uint16_t>{0x940C, 0x22, 0x940E, 0x25}));
 }
 
+// Two-word calls and jumps carry 16 bits of a word address here: a text that
+// reaches past word 0xFFFF would get calls to the wrong 64K-word page.
+TEST_F(Compressor, TextPastWordFFFFIsNotCompressed) {
+  CompressionJob j =
+      job({0x940C, 0xFFF8}, {}, 0xFFF8, {A, B, C, D, X, A, B, C, D, Y, A, B, C, D, RET});
+  EXPECT_THROW(compressor_run(ctx, j, "prog"), CompressorAbandoned);
+  EXPECT_EQ(err.str(),
+            "!W warning: the program text reaches past word address 0xFFFF, beyond what the "
+            "Code Compressor can re-target\n");
+  CompressionJob below =
+      job({0x940C, 0xFFF0}, {}, 0xFFF0, {A, B, C, D, X, A, B, C, D, Y, A, B, C, D, RET});
+  EXPECT_TRUE(compressor_run(ctx, below, "prog").has_result) << err.str();
+}
+
 TEST_F(Compressor, NothingRepeatedPrintsSoAndGivesNoResult) {
   CompressionJob j = job({rjmp(0x1F)}, {}, 0x20, {A, B, C, X, A, B, C, RET});
   CompressorResult res = compressor_run(ctx, j, "prog");
