@@ -92,8 +92,13 @@ uint32_t key_hash2(int32_t node, int32_t symbol) {
   return static_cast<uint32_t>(symbol) ^ static_cast<uint32_t>(node);
 }
 
-// The callbacks serve the table's own work on stored words (growth) and any
-// caller of the callback forms; the tree itself hands the hashes over.
+struct EdgeHashes {
+  uint32_t hash1;
+  uint32_t hash2;
+};
+
+// The callbacks serve any caller of the callback forms; the tree itself
+// hands the hashes over, and those of stored words for growth.
 uint32_t edge_hash1(const void* context, uint32_t word) {
   EdgeKey key = key_of(context, word);
   return key_hash1(key.start_node, key.symbol);
@@ -200,12 +205,17 @@ STEdge* new_edge(Builder& b, int32_t first, int32_t last, int32_t parent_node, b
   EdgeKeys* k = b.k;
   uint32_t word = edge_word(k, static_cast<uint32_t>(id) + 1, parent_node, s);
   EdgeKeyEquals equal{t->edges, k->id_mask, parent_node, s};
+  // Growth reads each stored edge's key from its record.
+  auto hashes = [edges = t->edges, id_mask = k->id_mask](uint32_t stored) {
+    const STEdge& se = edges[(stored & id_mask) - 1];
+    return EdgeHashes{key_hash1(se.start_node, se.symbol), key_hash2(se.start_node, se.symbol)};
+  };
   uint32_t oldedge =
       searched_last(b, parent_node, s)
           ? xhashtable_word_insert_probed(t->edge_table, word, b.last, key_hash1(parent_node, s),
-                                          key_hash2(parent_node, s), equal)
+                                          key_hash2(parent_node, s), equal, hashes)
           : xhashtable_word_insert_hashed(t->edge_table, word, key_hash1(parent_node, s),
-                                          key_hash2(parent_node, s), equal);
+                                          key_hash2(parent_node, s), equal, hashes);
   b.last_valid = false;
   UTIL_CHECK(!oldedge);
   STNode& parent = node_at(t, parent_node);

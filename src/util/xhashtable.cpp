@@ -27,6 +27,16 @@ XHashEntry slot_entry(const XHashTable* tab, uint32_t s) {
   return {w, w};
 }
 
+struct WordKey {
+  uint32_t hash1;
+  uint32_t hash2;
+};
+
+WordKey word_key(const XHashTable* tab, uint32_t word) {
+  const void* ctx = tab->context;
+  return {tab->wordHash1(ctx, word), tab->wordHash2 ? tab->wordHash2(ctx, word) : 0};
+}
+
 void allocate_words(XHashTable* tab) {
   tab->words = static_cast<uint32_t*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(uint32_t)));
 }
@@ -69,32 +79,9 @@ ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
   return {false, 0};
 }
 
-// Growth of a word table. The words are distinct and the new array holds no
-// deleted slot, so each one goes to the first empty slot of its sequence, as
-// a full insertion would put it, without being compared.
-void word_grow(XHashTable* tab) {
-  uint32_t old_alloc = tab->alloc;
-  const uint32_t* old_words = tab->words;
-  tab->leaked += XHASH_COUNTED_SLOT_SIZE * old_alloc;
-  tab->alloc = old_alloc * 2;
-  allocate_words(tab);
-  uint32_t mask = tab->alloc - 1;
-  const void* ctx = tab->context;
-  uint32_t* words = tab->words;
-  for (uint32_t s = 0; s < old_alloc; ++s) {
-    uint32_t w = old_words[s];
-    if (!xhashtable_word_valid(w)) continue;
-    uint32_t h = tab->wordHash1(ctx, w) & mask;
-    uint32_t i2 = tab->wordHash2 ? (tab->wordHash2(ctx, w) & mask) | 1 : 1;
-    while (words[h] != 0) h = (h + i2) & mask;
-    words[h] = w;
-  }
-  tab->ndeleted = 0;
-}
-
 void xhashtable_grow(XHashTable* tab) {
   if (tab->words) {
-    word_grow(tab);
+    xhashtable_word_grow(tab, [tab](uint32_t w) { return word_key(tab, w); });
     return;
   }
   XHashStats saved = tab->stats;
@@ -334,19 +321,6 @@ void xhashtable_delete_all(XHashTable* tab) {
 }
 
 // The callback forms: the hashes and the comparison come from the client.
-namespace {
-
-struct WordKey {
-  uint32_t hash1;
-  uint32_t hash2;
-};
-
-WordKey word_key(const XHashTable* tab, uint32_t word) {
-  const void* ctx = tab->context;
-  return {tab->wordHash1(ctx, word), tab->wordHash2 ? tab->wordHash2(ctx, word) : 0};
-}
-
-}  // namespace
 
 uint32_t xhashtable_word_lookup(XHashTable* tab, uint32_t word) {
   UTIL_CHECK_TEXT(tab && tab->words && xhashtable_word_valid(word),
@@ -363,9 +337,10 @@ uint32_t xhashtable_word_insert(XHashTable* tab, uint32_t word) {
   // The hashes are taken before a growth as after it: they depend on the key
   // alone.
   WordKey k = word_key(tab, word);
-  return xhashtable_word_insert_hashed(tab, word, k.hash1, k.hash2, [tab, word](uint32_t stored) {
-    return tab->wordCompare(tab->context, stored, word) == 0;
-  });
+  return xhashtable_word_insert_hashed(
+      tab, word, k.hash1, k.hash2,
+      [tab, word](uint32_t stored) { return tab->wordCompare(tab->context, stored, word) == 0; },
+      [tab](uint32_t stored) { return word_key(tab, stored); });
 }
 
 uint32_t xhashtable_word_delete(XHashTable* tab, uint32_t word) {

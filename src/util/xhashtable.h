@@ -151,11 +151,13 @@ inline XHashWordProbe xhashtable_word_probe(XHashTable* tab, uint32_t word, uint
   bool have_deleted = false;
   uint32_t first_deleted = 0;
   // The examined slots are counted once, when the search ends. The inner
-  // loop passes over the valid words of other tags, the common case.
+  // loop passes over the valid words of other tags, the common case. It needs
+  // no bound of its own: the load test keeps count + ndeleted below alloc, so
+  // an empty slot ends every sequence within alloc steps.
   uint32_t n = 1;
   while (n <= alloc) {
     uint32_t w = words[h];
-    while (static_cast<int32_t>(w) > 0 && (w & tag_mask) != tag && n < alloc) {
+    while (static_cast<int32_t>(w) > 0 && (w & tag_mask) != tag) {
       h = (h + i2) & mask;
       n += 1;
       w = words[h];
@@ -191,13 +193,44 @@ inline void xhashtable_word_check(const XHashTable* tab, uint32_t word) {
                   "tab && tab->words && word_valid(word)");
 }
 
-// The load test of xhashtable_check_load, which is entered only when it
-// fires (or to report a table without slots): see there for why the integer
-// form is exact. True when the table was grown or rebuilt.
-inline bool xhashtable_word_make_room(XHashTable* tab) {
+// Growth of a word table, with `hashes(word)` giving a stored word's two
+// hashes (as a struct of hash1 and hash2). The words are distinct and the
+// new array holds no deleted slot, so each one goes to the first empty slot
+// of its sequence, as a full insertion would put it, without being compared.
+// The old array stays behind in the arena.
+template <class Hashes>
+inline void xhashtable_word_grow(XHashTable* tab, Hashes&& hashes) {
+  const uint32_t old_alloc = tab->alloc;
+  const uint32_t* old_words = tab->words;
+  tab->leaked += XHASH_COUNTED_SLOT_SIZE * old_alloc;
+  tab->alloc = old_alloc * 2;
+  tab->words = static_cast<uint32_t*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(uint32_t)));
+  const uint32_t mask = tab->alloc - 1;
+  uint32_t* words = tab->words;
+  for (uint32_t s = 0; s < old_alloc; ++s) {
+    uint32_t w = old_words[s];
+    if (!xhashtable_word_valid(w)) continue;
+    auto hw = hashes(w);
+    uint32_t h = hw.hash1 & mask;
+    uint32_t i2 = (hw.hash2 & mask) | 1;
+    while (words[h] != 0) h = (h + i2) & mask;
+    words[h] = w;
+  }
+  tab->ndeleted = 0;
+}
+
+// The load test of xhashtable_check_load, which is entered only to rebuild
+// a table without valid words or to report one without slots: see there for
+// why the integer form is exact. True when the table was grown or rebuilt.
+template <class Hashes>
+inline bool xhashtable_word_make_room(XHashTable* tab, Hashes&& hashes) {
   uint64_t used = static_cast<uint64_t>(tab->count) + tab->ndeleted;
   if (10 * used <= 9 * static_cast<uint64_t>(tab->alloc) && tab->alloc != 0) return false;
-  xhashtable_check_load(tab);
+  if (tab->alloc != 0 && tab->count > 0) {
+    xhashtable_word_grow(tab, hashes);
+  } else {
+    xhashtable_check_load(tab);
+  }
   return true;
 }
 
@@ -235,11 +268,11 @@ inline uint32_t xhashtable_word_lookup_hashed(XHashTable* tab, uint32_t word, ui
   return r.found ? tab->words[r.slot] : 0;
 }
 
-template <class Equal>
+template <class Equal, class Hashes>
 inline uint32_t xhashtable_word_insert_hashed(XHashTable* tab, uint32_t word, uint32_t hash1,
-                                              uint32_t hash2, Equal&& equal) {
+                                              uint32_t hash2, Equal&& equal, Hashes&& hashes) {
   xhashtable_word_check(tab, word);
-  xhashtable_word_make_room(tab);
+  xhashtable_word_make_room(tab, hashes);
   return xhashtable_word_place(tab, word, xhashtable_word_probe(tab, word, hash1, hash2, equal));
 }
 
@@ -252,12 +285,12 @@ inline uint32_t xhashtable_word_delete_hashed(XHashTable* tab, uint32_t word, ui
 
 // Insertion of a word whose key was just searched for: the search is run
 // again only if the load test changed the table.
-template <class Equal>
+template <class Equal, class Hashes>
 inline uint32_t xhashtable_word_insert_probed(XHashTable* tab, uint32_t word,
                                               const XHashWordProbe& searched, uint32_t hash1,
-                                              uint32_t hash2, Equal&& equal) {
+                                              uint32_t hash2, Equal&& equal, Hashes&& hashes) {
   xhashtable_word_check(tab, word);
-  if (xhashtable_word_make_room(tab))
+  if (xhashtable_word_make_room(tab, hashes))
     return xhashtable_word_place(tab, word, xhashtable_word_probe(tab, word, hash1, hash2, equal));
   xhashtable_word_count_probe(tab, searched);
   return xhashtable_word_place(tab, word, searched);
