@@ -411,6 +411,12 @@ TEST(XHashTableWords, HandedBackSearchesActAsRunningThemAgain) {
   auto equal_to = [](uint32_t word) {
     return [word](uint32_t stored) { return (stored & WORD_KEY) == (word & WORD_KEY); };
   };
+  struct Hashes {
+    uint32_t hash1, hash2;
+  };
+  auto hashes = [](uint32_t stored) {
+    return Hashes{word_hash(nullptr, stored), word_step(nullptr, stored)};
+  };
   int grown = 0;
   for (int round = 0; round < 20; ++round) {
     uint32_t universe = 8 + rng() % 200;
@@ -427,7 +433,7 @@ TEST(XHashTableWords, HandedBackSearchesActAsRunningThemAgain) {
         EXPECT_EQ(xhashtable_word_delete_probed(handed, w, searched),
                   xhashtable_word_delete(direct, w));
       } else {
-        EXPECT_EQ(xhashtable_word_insert_probed(handed, w, searched, h1, h2, equal_to(w)),
+        EXPECT_EQ(xhashtable_word_insert_probed(handed, w, searched, h1, h2, equal_to(w), hashes),
                   xhashtable_word_insert(direct, w));
       }
       ASSERT_EQ(handed->alloc, direct->alloc);
