@@ -374,6 +374,16 @@ TEST_F(Compressor, LabelOnTheSecondWordOfALongCallSiteFollowsTheSite) {
   EXPECT_EQ(map_text_address(ctx, j, 2 * (0x20 + 6)), 2u * (0x20 + 5));
 }
 
+TEST_F(Compressor, EntryIntoTheMiddleOfASequenceKeepsItInPlace) {
+  // A function-label literal or a vector entry at word 7, inside the second
+  // A B C D: that occurrence may not move, and one alone is not worth it.
+  CompressionJob lit = job({rjmp(0x1F)}, {0x27}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  EXPECT_FALSE(compressor_run(ctx, lit, "prog").has_result);
+  CompressionJob vec = job({rjmp(0x1F), rjmp(0x25)}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
+  EXPECT_FALSE(compressor_run(ctx, vec, "prog").has_result);
+  EXPECT_EQ(err.str(), "no worthwhile duplicate found\nno worthwhile duplicate found\n");
+}
+
 TEST_F(Compressor, LiteralOutsideTheTextAbandonsTheRun) {
   CompressionJob j = job({rjmp(0x1F)}, {0x2A}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
   EXPECT_THROW(compressor_run(ctx, j, "prog"), CompressorAbandoned);
