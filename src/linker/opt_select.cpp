@@ -112,6 +112,15 @@ bool touches_stack_pointer(const CodeBlock& text, uint32_t i) {
   return k == 0x5D || k == 0x5E;
 }
 
+// CALL, ICALL or EICALL. A callee may read arguments that its caller pushed
+// before the sequence (every varargs function does, and calls in a row leave
+// their pushes for one common clean-up); inside a created procedure its
+// return address lies between them and the callee, which then reads them two
+// bytes off.
+bool calls_out(const CodeBlock& text, uint32_t i) {
+  return (text.info[i].marks & WI_CALL) || (text.word(i) & 0xFFEF) == 0x9509;
+}
+
 bool worth_recording(int32_t leaves, int32_t depth) {
   return leaves > 1 && depth >= MIN_REPEAT_LENGTH && depth <= MAX_REPEAT_LENGTH;
 }
@@ -232,6 +241,7 @@ bool movable_sequence(LinkContext& ctx, CodeBlock& text, int32_t first, int32_t 
     if ((m & WI_TARGET) && w != first) movable = false;
     if (m & (WI_EXCLUDED | WI_RETURN)) movable = false;
     if (touches_stack_pointer(text, static_cast<uint32_t>(w))) movable = false;
+    if (calls_out(text, static_cast<uint32_t>(w))) movable = false;
     if (m & WI_POP) balance--;
     if (m & WI_PUSH) balance++;
     if (balance < 0) movable = false;

@@ -160,7 +160,10 @@ TEST_F(Compressor, MovabilityRules) {
       {"RCALL", {A, B, RCALL0, C}, 0, 3, false},
       {"IJMP", {A, B, IJMP, C}, 0, 3, false},
       {"ends on a first word of two", {A, B, C, CALL, 0x0100}, 0, 3, false},
-      {"whole two-word CALL", {A, B, CALL, 0x0100}, 0, 3, true},
+      {"whole two-word CALL", {A, B, CALL, 0x0100}, 0, 3, false},
+      {"ICALL", {A, B, 0x9509, C}, 0, 3, false},
+      {"EICALL", {A, B, 0x9519, C}, 0, 3, false},
+      {"SPM", {A, B, 0x95E8, C}, 0, 3, true},
       {"stack pointer set", {A, OUT_SPL, B, C}, 0, 3, false},
       {"stack pointer read", {A, B, IN_SPH, C}, 0, 3, false},
       {"stack pointer read from data space", {A, 0x9100, 0x005D, B}, 0, 3, false},
@@ -270,22 +273,17 @@ TEST_F(Compressor, ProceduresAndCallsForBothCallSizes) {
   }
 }
 
-TEST_F(Compressor, ProcedureCopiesATwoWordCallWithItsTarget) {
+// Calls in a row with their arguments pushed before them and cleaned up
+// after the last (as for varargs functions): the common middle holds the
+// calls but none of the pushes, and the callees would read their arguments
+// two bytes off inside a created procedure.
+TEST_F(Compressor, SequenceHoldingACallStaysInPlace) {
   ctx.call_size = 2;
-  const uint16_t CALL = 0x940E;
-  // The CALL targets word 12 (the RET), a label; both sites call it.
-  CodeBlock text = decoded(0, {A, CALL, 12, B, X, A, CALL, 12, B, Y, Y, Y, RET});
-  LabelMap labels = build_label_map(text);
-  std::vector<Repeat> r = select(text);
-  CodeBlock procs = build_procedures(ctx, text, r);
-  ASSERT_EQ(procs.size, 5u);
-  EXPECT_EQ(procs.targets[1], 12);
-  std::vector<Occurrence> occ = list_occurrences(std::move(r));
-  CodeBlock rewritten = replace_occurrences(ctx, text, procs, occ, labels);
-  build_rewritten_text(ctx, text, procs, labels, rewritten);
-  // CALL p, X, CALL p, Y, Y, Y, RET | A, CALL <RET at 9>, B, RET
-  EXPECT_EQ(words_of(rewritten),
-            (std::vector<uint16_t>{CALL, 9, X, CALL, 9, Y, Y, Y, RET, A, CALL, 8, B, RET}));
+  const uint16_t CALL = 0x940E, PUSH = 0x930F, STS = 0x92F0;
+  CodeBlock text =
+      decoded(0, {PUSH, CALL, 20,    CALL,   21,     STS, 0x100, PUSH, CALL, 20,  CALL,
+                  21,   STS,  0x100, 0x910F, 0x910F, RET, Y,     Y,    Y,    RET, RET});
+  EXPECT_TRUE(select(text).empty());
 }
 
 TEST_F(Compressor, RcallBeyondReachAbandonsTheRunUnlessTheFlashWraps) {
