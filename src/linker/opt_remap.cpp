@@ -88,7 +88,8 @@ void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlo
   if (newi != miniprocs.start_pc)
     consistency_failure(ctx, "newi == miniprocs->start_pc", __FILE_NAME__, __LINE__);
 
-  // Transfers inside a procedure keep their distances; only CALLs leave it.
+  // Transfers inside a procedure keep their distances. Selection moves no
+  // CALL; one that got here would still be re-targeted like any other.
   for (uint32_t p = 0; p < miniprocs.size; p += instruction_length(miniprocs, p)) {
     const uint32_t len = instruction_length(miniprocs, p);
     if (newi + p + len > rewritten.size)
