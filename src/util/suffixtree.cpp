@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "util/check.h"
 
@@ -38,29 +39,9 @@ STNode& node_at(SuffixTree* t, int32_t n) {
   return t->nodes[n];
 }
 
-// The cold halves follow the hot ones in the edge allocation; no field
-// of their own points there, so the tree record keeps its size.
-STEdgeCold* cold_of(const SuffixTree* t) {
-  return reinterpret_cast<STEdgeCold*>(t->edge_hot + t->edgeAlloc);
-}
-
-void check_edge_slot(const SuffixTree* t, int32_t n) {
+STEdge& edge_at(SuffixTree* t, int32_t n) {
   UTIL_CHECK_TEXT(n >= 0 && static_cast<uint32_t>(n) < t->edgeAlloc, "n >= 0 && n < t->edgeAlloc");
-}
-
-STEdgeHot& hot_at(SuffixTree* t, int32_t n) {
-  check_edge_slot(t, n);
-  return t->edge_hot[n];
-}
-
-STEdgeCold& cold_at(SuffixTree* t, int32_t n) {
-  check_edge_slot(t, n);
-  return cold_of(t)[n];
-}
-
-// An edge slot's number from its hot half.
-int32_t edge_id(const SuffixTree* t, const STEdgeHot* e) {
-  return static_cast<int32_t>(e - t->edge_hot);
+  return t->edges[n];
 }
 
 // The edge table is a word table: a slot holds the edge number + 1 in its low
@@ -71,7 +52,7 @@ int32_t edge_id(const SuffixTree* t, const STEdgeHot* e) {
 // put their key in search_symbol and search_node and use the handle
 // search_handle, which no edge has.
 struct EdgeKeys {
-  const STEdgeHot* edges;
+  const STEdge* edges;
   int32_t search_symbol;
   int32_t search_node;
   uint32_t id_bits;
@@ -88,7 +69,7 @@ EdgeKey key_of(const void* context, uint32_t word) {
   const EdgeKeys* k = static_cast<const EdgeKeys*>(context);
   uint32_t handle = word & k->id_mask;
   if (handle == k->search_handle) return {k->search_symbol, k->search_node};
-  const STEdgeHot& e = k->edges[handle - 1];
+  const STEdge& e = k->edges[handle - 1];
   return {e.symbol, e.start_node};
 }
 
@@ -139,12 +120,12 @@ EdgeKeys* edge_keys(SuffixTree* t) {
 
 // Whether a stored word of the table names the edge keyed (node, symbol).
 struct EdgeKeyEquals {
-  const STEdgeHot* edges;
+  const STEdge* edges;
   uint32_t id_mask;
   int32_t node;
   int32_t symbol;
   bool operator()(uint32_t stored) const {
-    const STEdgeHot& e = edges[(stored & id_mask) - 1];
+    const STEdge& e = edges[(stored & id_mask) - 1];
     return e.symbol == symbol && e.start_node == node;
   }
 };
@@ -172,7 +153,7 @@ bool searched_last(const Builder& b, int32_t node, int32_t symbol) {
   return b.last_valid && b.last_node == node && b.last_symbol == symbol;
 }
 
-STEdgeHot* find_edge(Builder& b, int32_t node, int32_t symbol) {
+STEdge* find_edge(Builder& b, int32_t node, int32_t symbol) {
   SuffixTree* t = b.t;
   EdgeKeys* k = b.k;
   if (searched_last(b, node, symbol)) {
@@ -183,16 +164,15 @@ STEdgeHot* find_edge(Builder& b, int32_t node, int32_t symbol) {
     k->search_node = node;
     b.last = xhashtable_word_search(t->edge_table, edge_word(k, k->search_handle, node, symbol),
                                     key_hash1(node, symbol), key_hash2(node, symbol),
-                                    EdgeKeyEquals{t->edge_hot, k->id_mask, node, symbol});
+                                    EdgeKeyEquals{t->edges, k->id_mask, node, symbol});
     b.last_valid = true;
     b.last_node = node;
     b.last_symbol = symbol;
   }
-  return b.last.found ? &t->edge_hot[(t->edge_table->words[b.last.slot] & k->id_mask) - 1]
-                      : nullptr;
+  return b.last.found ? &t->edges[(t->edge_table->words[b.last.slot] & k->id_mask) - 1] : nullptr;
 }
 
-STEdgeHot* new_edge(Builder& b, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
+STEdge* new_edge(Builder& b, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
   SuffixTree* t = b.t;
   int32_t s = symbol_at(t, first);
   UTIL_CHECK(parent_node >= 0);
@@ -200,36 +180,34 @@ STEdgeHot* new_edge(Builder& b, int32_t first, int32_t last, int32_t parent_node
   bool fresh = t->free_edge == ST_NO_EDGE;
   if (!fresh) {
     id = t->free_edge;
-    t->free_edge = cold_at(t, id).next_free;
+    t->free_edge = edge_at(t, id).next_free;
   } else {
     id = t->edges_used++;
   }
-  STEdgeHot* e = &hot_at(t, id);
-  STEdgeCold* ec = &cold_of(t)[id];
-  if (fresh) ec->id = id;  // the slot's first use; see unused_slots
+  STEdge* e = &edge_at(t, id);
+  if (fresh) e->id = id;  // the slot's first use; see unused_slots
   e->symbol = s;
   e->first = first;
   e->last = last;
   e->start_node = parent_node;
   e->end_node = ST_INVALID_NODE;
-  ec->next_edge = ST_NO_EDGE;
-  ec->prev_edge = ST_NO_EDGE;
-  ec->next_free = ST_NO_EDGE;
+  e->next_edge = ST_NO_EDGE;
+  e->prev_edge = ST_NO_EDGE;
+  e->next_free = ST_NO_EDGE;
   t->edge_count += 1;
-  // The parent's list head and the links of the edge it names are needed
-  // after the table insertion; fetching them first lets their cache misses
-  // overlap its probe.
+  // The parent's list head and the edge it names are needed after the table
+  // insertion; fetching them first lets their cache misses overlap its probe.
   if (static_cast<uint32_t>(parent_node) < t->nodeCount) {
     int32_t head = t->nodes[parent_node].first_edge;
     if (head >= 0 && static_cast<uint32_t>(head) < t->edgeAlloc)
-      __builtin_prefetch(&cold_of(t)[head]);
+      __builtin_prefetch(&t->edges[head]);
   }
   EdgeKeys* k = b.k;
   uint32_t word = edge_word(k, static_cast<uint32_t>(id) + 1, parent_node, s);
-  EdgeKeyEquals equal{t->edge_hot, k->id_mask, parent_node, s};
+  EdgeKeyEquals equal{t->edges, k->id_mask, parent_node, s};
   // Growth reads each stored edge's key from its record.
-  auto hashes = [edges = t->edge_hot, id_mask = k->id_mask](uint32_t stored) {
-    const STEdgeHot& se = edges[(stored & id_mask) - 1];
+  auto hashes = [edges = t->edges, id_mask = k->id_mask](uint32_t stored) {
+    const STEdge& se = edges[(stored & id_mask) - 1];
     return EdgeHashes{key_hash1(se.start_node, se.symbol), key_hash2(se.start_node, se.symbol)};
   };
   uint32_t oldedge =
@@ -241,13 +219,13 @@ STEdgeHot* new_edge(Builder& b, int32_t first, int32_t last, int32_t parent_node
   b.last_valid = false;
   UTIL_CHECK(!oldedge);
   STNode& parent = node_at(t, parent_node);
-  ec->next_edge = parent.first_edge;
+  e->next_edge = parent.first_edge;
   if (parent.first_edge != ST_NO_EDGE) {
-    STEdgeCold* first_edge = &cold_at(t, parent.first_edge);
+    STEdge* first_edge = &edge_at(t, parent.first_edge);
     UTIL_CHECK(first_edge->prev_edge == -1);
-    first_edge->prev_edge = ec->id;
+    first_edge->prev_edge = e->id;
   }
-  parent.first_edge = ec->id;
+  parent.first_edge = e->id;
   if (make_node) {
     e->end_node = static_cast<int32_t>(t->nodeCount);
     t->nodes[t->nodeCount++] = {ST_INVALID_NODE, ST_NO_EDGE};
@@ -255,23 +233,22 @@ STEdgeHot* new_edge(Builder& b, int32_t first, int32_t last, int32_t parent_node
   return e;
 }
 
-void remove_edge(Builder& b, STEdgeHot* e) {
+void remove_edge(Builder& b, STEdge* e) {
   SuffixTree* t = b.t;
-  STEdgeCold* ec = &cold_of(t)[edge_id(t, e)];
-  int32_t edgeId = ec->id;
-  if (ec->prev_edge == ST_NO_EDGE) {
+  int32_t edgeId = e->id;
+  if (e->prev_edge == ST_NO_EDGE) {
     STNode* node = &node_at(t, e->start_node);
     UTIL_CHECK(node->first_edge == edgeId);
-    node->first_edge = ec->next_edge;
+    node->first_edge = e->next_edge;
   } else {
-    STEdgeCold* prev = &cold_at(t, ec->prev_edge);
+    STEdge* prev = &edge_at(t, e->prev_edge);
     UTIL_CHECK(prev->next_edge == edgeId);
-    prev->next_edge = ec->next_edge;
+    prev->next_edge = e->next_edge;
   }
-  if (ec->next_edge != ST_NO_EDGE) {
-    STEdgeCold* next = &cold_at(t, ec->next_edge);
+  if (e->next_edge != ST_NO_EDGE) {
+    STEdge* next = &edge_at(t, e->next_edge);
     UTIL_CHECK(next->prev_edge == edgeId);
-    next->prev_edge = ec->prev_edge;
+    next->prev_edge = e->prev_edge;
   }
   EdgeKeys* k = b.k;
   int32_t node = e->start_node, symbol = e->symbol;
@@ -281,19 +258,19 @@ void remove_edge(Builder& b, STEdgeHot* e) {
           ? xhashtable_word_delete_probed(t->edge_table, word, b.last)
           : xhashtable_word_delete_hashed(t->edge_table, word, key_hash1(node, symbol),
                                           key_hash2(node, symbol),
-                                          EdgeKeyEquals{t->edge_hot, k->id_mask, node, symbol});
+                                          EdgeKeyEquals{t->edges, k->id_mask, node, symbol});
   b.last_valid = false;
-  const STEdgeHot* edge = removed ? &t->edge_hot[(removed & k->id_mask) - 1] : nullptr;
+  const STEdge* edge = removed ? &t->edges[(removed & k->id_mask) - 1] : nullptr;
   UTIL_CHECK(edge == e);
   e->start_node = ST_INVALID_NODE;
-  ec->next_free = ST_NO_EDGE;
+  e->next_free = ST_NO_EDGE;
   t->free_edge = edgeId;
   t->edge_count -= 1;
 }
 
 // Cuts e after the active point's span and returns the new node; its suffix
 // link is provisional until the caller corrects it.
-int32_t split_edge(Builder& b, STEdgeHot* e, const ActivePoint& a) {
+int32_t split_edge(Builder& b, STEdge* e, const ActivePoint& a) {
   int32_t first = e->first, last = e->last, end_node = e->end_node;
   remove_edge(b, e);
   int32_t k = a.last - a.first;
@@ -308,7 +285,7 @@ int32_t split_edge(Builder& b, STEdgeHot* e, const ActivePoint& a) {
 void canonize(Builder& b, ActivePoint& a) {
   if (explicit_point(a)) return;
   SuffixTree* t = b.t;
-  STEdgeHot* edge = find_edge(b, a.origin, symbol_at(t, a.first));
+  STEdge* edge = find_edge(b, a.origin, symbol_at(t, a.first));
   UTIL_CHECK(edge);
   while (edge->last - edge->first <= a.last - a.first) {
     a.first += edge->last - edge->first + 1;
@@ -332,7 +309,7 @@ void add_prefix(Builder& b, ActivePoint& a, int32_t i) {
     if (explicit_point(a)) {
       if (find_edge(b, a.origin, si)) break;
     } else {
-      STEdgeHot* edge = find_edge(b, a.origin, symbol_at(t, a.first));
+      STEdge* edge = find_edge(b, a.origin, symbol_at(t, a.first));
       UTIL_CHECK(edge);
       if (symbol_at(t, edge->first + (a.last - a.first) + 1) == si) break;
       parent = split_edge(b, edge, a);
@@ -360,8 +337,9 @@ void add_prefix(Builder& b, ActivePoint& a, int32_t i) {
 // ones twice.
 void unused_slots(SuffixTree* t) {
   for (uint32_t n = static_cast<uint32_t>(t->edges_used); n < t->edgeAlloc; ++n) {
-    t->edge_hot[n] = {UNUSED_FIELD, UNUSED_FIELD, UNUSED_FIELD, ST_INVALID_NODE, UNUSED_FIELD};
-    cold_of(t)[n] = {static_cast<int32_t>(n), ST_NO_EDGE, ST_NO_EDGE, ST_NO_EDGE};
+    t->edges[n] = {UNUSED_FIELD,    UNUSED_FIELD, UNUSED_FIELD,
+                   ST_INVALID_NODE, UNUSED_FIELD, static_cast<int32_t>(n),
+                   ST_NO_EDGE,      ST_NO_EDGE,   ST_NO_EDGE};
   }
   // The node array has as many records as the edge array.
   for (uint32_t n = t->nodeCount; n < t->edgeAlloc; ++n)
@@ -394,7 +372,7 @@ void print_edge_symbols(SuffixTree* t, const STEdge& e, FILE* out) {
 STEdge* sorted_edges(SuffixTree* t) {
   arena_mark(t->arena);
   STEdge* copy = static_cast<STEdge*>(arena_calloc_array(t->arena, t->edgeAlloc, sizeof(STEdge)));
-  for (uint32_t n = 0; n < t->edgeAlloc; ++n) copy[n] = suffixtree_edge(t, static_cast<int32_t>(n));
+  std::memcpy(copy, t->edges, sizeof(STEdge) * t->edgeAlloc);
   std::sort(copy, copy + t->edgeAlloc, [](const STEdge& a, const STEdge& b) {
     if (a.start_node != b.start_node) return a.start_node < b.start_node;
     return a.end_node < b.end_node;
@@ -418,7 +396,7 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   // Neither array is zeroed: node and edge slots are filled when they are
   // first handed out, and unused_slots fills the rest after construction.
   t->nodes = static_cast<STNode*>(arena_alloc_array(arena, slots, sizeof(STNode)));
-  t->edge_hot = static_cast<STEdgeHot*>(arena_alloc_array(arena, slots, sizeof(STEdge)));
+  t->edges = static_cast<STEdge*>(arena_alloc_array(arena, slots, sizeof(STEdge)));
   t->nodeCount = 1;
   t->nodes[0] = {ST_INVALID_NODE, ST_NO_EDGE};
   t->edgeAlloc = static_cast<uint32_t>(slots);
@@ -434,7 +412,7 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, uint32_t textLe
   // id_bits < 31, since the arrays above took 44 bytes a symbol of an arena
   // that counts in 32 bits.
   EdgeKeys* keys = static_cast<EdgeKeys*>(arena_alloc(arena, sizeof(EdgeKeys)));
-  keys->edges = t->edge_hot;
+  keys->edges = t->edges;
   keys->search_handle = t->edgeAlloc + 1;
   keys->id_bits = std::bit_width(keys->search_handle);
   keys->id_mask = (1u << keys->id_bits) - 1;
@@ -465,29 +443,20 @@ uint32_t suffixtree_text_len(const SuffixTree* t) {
 int32_t suffixtree_edge_start(const SuffixTree* t, int32_t eid) {
   UTIL_CHECK_TEXT(t && eid >= 0 && static_cast<uint32_t>(eid) < t->edgeAlloc,
                   "t && eid >= 0 && eid < t->edgeAlloc");
-  return t->edge_hot[eid].start_node;
+  return t->edges[eid].start_node;
 }
 
 int32_t suffixtree_edge_end(const SuffixTree* t, int32_t eid) {
   UTIL_CHECK_TEXT(t && eid >= 0 && static_cast<uint32_t>(eid) < t->edgeAlloc,
                   "t && eid >= 0 && eid < t->edgeAlloc");
-  return t->edge_hot[eid].end_node;
-}
-
-STEdge suffixtree_edge(const SuffixTree* t, int32_t eid) {
-  UTIL_CHECK_TEXT(t && eid >= 0 && static_cast<uint32_t>(eid) < t->edgeAlloc,
-                  "t && eid >= 0 && eid < t->edgeAlloc");
-  const STEdgeHot& h = t->edge_hot[eid];
-  const STEdgeCold& c = cold_of(t)[eid];
-  return {h.symbol, h.first,     h.last,      h.start_node, h.end_node,
-          c.id,     c.next_edge, c.prev_edge, c.next_free};
+  return t->edges[eid].end_node;
 }
 
 int32_t suffixtree_find_edge(SuffixTree* t, int32_t node, int32_t symbol) {
   UTIL_CHECK(t);
   Builder b = builder(t);
-  const STEdgeHot* e = find_edge(b, node, symbol);
-  return e ? cold_of(t)[edge_id(t, e)].id : ST_NO_EDGE;
+  const STEdge* e = find_edge(b, node, symbol);
+  return e ? e->id : ST_NO_EDGE;
 }
 
 namespace {
@@ -497,7 +466,7 @@ void load_edge(STEdgeIter* ei) {
     ei->end_node = ei->first = ei->last = -1;
     return;
   }
-  const STEdgeHot& e = hot_at(ei->tree, ei->edge);
+  const STEdge& e = edge_at(ei->tree, ei->edge);
   ei->end_node = e.end_node;
   ei->first = e.first;
   ei->last = e.last;
@@ -520,7 +489,7 @@ bool suffixtree_edge_more(const STEdgeIter* i) {
 
 void suffixtree_edge_next(STEdgeIter* ei) {
   UTIL_CHECK(ei);
-  ei->edge = cold_at(ei->tree, ei->edge).next_edge;
+  ei->edge = edge_at(ei->tree, ei->edge).next_edge;
   load_edge(ei);
 }
 
@@ -576,8 +545,7 @@ void suffixtree_dump_nodes(SuffixTree* t) {
     STEdgeIter ei;
     for (suffixtree_edge_first(&ei, t, static_cast<int32_t>(ni.node)); suffixtree_edge_more(&ei);
          suffixtree_edge_next(&ei)) {
-      check_edge_slot(t, ei.edge);
-      print_edge_line(t, suffixtree_edge(t, ei.edge), stdout);
+      print_edge_line(t, edge_at(t, ei.edge), stdout);
       std::fprintf(stdout, "\n");
     }
   }

@@ -48,35 +48,13 @@ struct STEdge {
   int32_t next_free;  // link of a recycled slot; -1 none
 };
 
-// In memory an edge slot is split in two: the fields that searches and
-// construction read on nearly every step, packed so that a slot seldom
-// spans two cache lines, and the list links and bookkeeping beside them.
-// Together they take the bytes of one STEdge, in one allocation.
-struct STEdgeHot {
-  int32_t symbol;
-  int32_t first;
-  int32_t last;
-  int32_t start_node;
-  int32_t end_node;
-};
-
-struct STEdgeCold {
-  int32_t id;
-  int32_t next_edge;
-  int32_t prev_edge;
-  int32_t next_free;
-};
-
-static_assert(sizeof(STEdgeHot) + sizeof(STEdgeCold) == sizeof(STEdge));
-
 struct SuffixTree {
   Arena* arena;
   bool own_arena;
   XHashTable* edge_table;
   STNode* nodes;  // 2 * textLen records
   uint32_t nodeCount;
-  // edgeAlloc hot halves, followed by as many STEdgeCold halves
-  STEdgeHot* edge_hot;
+  STEdge* edges;  // edgeAlloc slots
   int32_t free_edge;
   int32_t edge_count;
   uint32_t edgeAlloc;
@@ -108,8 +86,6 @@ const int32_t* suffixtree_text(const SuffixTree* t);
 uint32_t suffixtree_text_len(const SuffixTree* t);
 int32_t suffixtree_edge_start(const SuffixTree* t, int32_t eid);
 int32_t suffixtree_edge_end(const SuffixTree* t, int32_t eid);
-// The whole slot eid, both halves.
-STEdge suffixtree_edge(const SuffixTree* t, int32_t eid);
 
 // The leaving edge of `node` whose label begins with `symbol`, or -1.
 int32_t suffixtree_find_edge(SuffixTree* t, int32_t node, int32_t symbol);

@@ -73,13 +73,13 @@ TEST(SuffixTree, SplitKeepsTheEdgeTableConsistent) {
   SuffixTree* t = tree.t;
   int32_t upper = suffixtree_find_edge(t, 0, 1);
   ASSERT_GE(upper, 0);
-  EXPECT_EQ(suffixtree_edge(t, upper).first, 0);
-  EXPECT_EQ(suffixtree_edge(t, upper).last, 1);  // the label "1 2"
+  EXPECT_EQ(t->edges[upper].first, 0);
+  EXPECT_EQ(t->edges[upper].last, 1);  // the label "1 2"
   int32_t n12 = suffixtree_edge_end(t, upper);
   int32_t lower = suffixtree_find_edge(t, n12, 1);
   ASSERT_GE(lower, 0);
   EXPECT_EQ(suffixtree_edge_start(t, lower), n12);
-  EXPECT_EQ(suffixtree_edge(t, lower).first, 2);
+  EXPECT_EQ(t->edges[lower].first, 2);
   EXPECT_EQ(first_symbols(t, n12), (std::vector<int32_t>{7, 1}));
   int32_t n2 = child(t, 0, 2);
   EXPECT_EQ(first_symbols(t, n2), (std::vector<int32_t>{7, 1}));
@@ -95,7 +95,7 @@ TEST(SuffixTree, SlotsNeverHandedOutKeepTheirInitialContents) {
     Tree tree(text);
     SuffixTree* t = tree.t;
     for (uint32_t n = 0; n < t->edgeAlloc; ++n) {
-      const STEdge e = suffixtree_edge(t, n);
+      const STEdge& e = t->edges[n];
       EXPECT_EQ(e.id, static_cast<int32_t>(n));
       if (n < static_cast<uint32_t>(t->edges_used)) continue;
       EXPECT_EQ(e.start_node, -1) << n;
@@ -253,7 +253,7 @@ int32_t locus(SuffixTree* t, int32_t i, int32_t len) {
   for (;;) {
     int32_t e = suffixtree_find_edge(t, node, text[i + matched]);
     if (e < 0) return -1;
-    const STEdge edge = suffixtree_edge(t, e);
+    const STEdge& edge = t->edges[e];
     int32_t span = edge.last - edge.first + 1;
     for (int32_t j = 0; j < span && matched + j < len; ++j) {
       if (text[edge.first + j] != text[i + matched + j]) return -1;
