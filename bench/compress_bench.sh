@@ -8,12 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-11}
-build=build-release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j6 --target skarn link_gen_tool link_time_tool >/dev/null
-bin=$PWD/$build/bin
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. bench/release_build.sh skarn link_gen_tool link_time_tool
 for modules in 400; do
   d="$work/m$modules"
   "$bin/link_gen_tool" "$d" "$modules"

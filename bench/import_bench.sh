@@ -7,12 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-31}
-build=build-release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j6 --target skarn skarn-import runtime_atmega328p link_time_tool >/dev/null
-bin=$PWD/$build/bin
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. bench/release_build.sh skarn skarn-import runtime_atmega328p link_time_tool
 cd "$work"
 avr-gcc -mmcu=atmega328p -Os -fno-jump-tables -fno-common -c "$OLDPWD/tests/programs/bigsuite.c" -o big.o
 "$bin/skarn-import" -o big.skarn.o big.o

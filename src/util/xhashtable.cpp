@@ -184,17 +184,28 @@ uint32_t xhashtable_size_for(uint32_t nelements) {
   return high == (1u << 31) ? high : high * 2;
 }
 
-XHashTable* xhashtable_create(uint32_t nelements, Arena* arena, XHashFunc hashFunc1,
-                              XHashFunc hashFunc2, XHashCompareFunc compareFunc,
-                              XHashFreeFunc freeFunc) {
-  UTIL_CHECK(nelements > 0);
-  UTIL_CHECK(hashFunc1 && compareFunc);
+namespace {
+
+// The table record of either form, zero-filled, in the given arena or in one
+// of its own.
+XHashTable* new_table(uint32_t nelements, Arena* arena) {
   bool own = arena == nullptr;
   if (own) arena = arena_new();
   XHashTable* tab = static_cast<XHashTable*>(arena_calloc(arena, sizeof(XHashTable)));
   tab->arena = arena;
   tab->ownArena = own;
   tab->alloc = xhashtable_size_for(nelements);
+  return tab;
+}
+
+}  // namespace
+
+XHashTable* xhashtable_create(uint32_t nelements, Arena* arena, XHashFunc hashFunc1,
+                              XHashFunc hashFunc2, XHashCompareFunc compareFunc,
+                              XHashFreeFunc freeFunc) {
+  UTIL_CHECK(nelements > 0);
+  UTIL_CHECK(hashFunc1 && compareFunc);
+  XHashTable* tab = new_table(nelements, arena);
   tab->count = 0;
   tab->ndeleted = 0;
   tab->hashFunc1 = hashFunc1;
@@ -213,12 +224,7 @@ XHashTable* xhashtable_create_words(uint32_t nelements, Arena* arena, XHashWordF
                                     uint32_t tagMask, const void* context) {
   UTIL_CHECK(nelements > 0);
   UTIL_CHECK(hashFunc1 && compareFunc);
-  bool own = arena == nullptr;
-  if (own) arena = arena_new();
-  XHashTable* tab = static_cast<XHashTable*>(arena_calloc(arena, sizeof(XHashTable)));
-  tab->arena = arena;
-  tab->ownArena = own;
-  tab->alloc = xhashtable_size_for(nelements);
+  XHashTable* tab = new_table(nelements, arena);
   tab->wordHash1 = hashFunc1;
   tab->wordHash2 = hashFunc2;
   tab->wordCompare = compareFunc;

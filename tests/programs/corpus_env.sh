@@ -1,6 +1,8 @@
 # Shared by the corpus scripts, sourced after build, src and runtime are set:
-# skips (exit 77) without the AVR toolchain or the runtime, and simulate(),
-# which runs a HEX file under simavr and keeps its UART0 lines.
+# skips (exit 77) without the AVR toolchain or the runtime, the programs to
+# run (the script's arguments, else every C file here), a scratch folder
+# $work removed at exit, and simulate(), which runs a HEX file under simavr
+# and keeps its UART0 lines.
 
 for tool in avr-gcc avr-objcopy simavr; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -12,6 +14,10 @@ if [ ! -f "$runtime/crtAVR.o" ] || [ ! -f "$runtime/libcAVR.a" ] || [ ! -x "$bui
   echo "*** SKIPPED: the ATmega328P runtime or skarn-import was not built ***"
   exit 77
 fi
+
+programs=${*:-$(cd "$src" && ls *.c | sed 's/\.c$//')}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 cflags="-mmcu=atmega328p -Os -fno-jump-tables -fno-common -Wall -Werror"
 

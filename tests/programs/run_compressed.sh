@@ -13,9 +13,6 @@ runtime="$build/runtime/atmega328p"
 
 . "$src/corpus_env.sh"
 
-programs=${*:-$(cd "$src" && ls *.c | sed 's/\.c$//')}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # Words of program text: from "__text_start" to "__text_end" in the map
 # (text symbols are listed by word address).

@@ -14,9 +14,6 @@ runtime="$build/runtime/atmega328p"
 
 . "$src/corpus_env.sh"
 
-programs=${*:-$(cd "$src" && ls *.c | sed 's/\.c$//')}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # Program-memory bytes of an Intel HEX file (data records only).
 hex_bytes() {
