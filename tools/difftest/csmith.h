@@ -54,13 +54,28 @@ static void crc32_value(uint64_t v) {
       crc32_byte((uint8_t)((const char*)(ptr))[crc_i_]);  \
   } while (0)
 
+/* The stack shares the 2 KB with the globals. The free RAM between the end of
+ * bss and main's frame is painted at the start, and a run whose stack came
+ * within 64 bytes of the globals says so: a result that depends on how deep
+ * the stack went is no result (calls into created procedures take two more
+ * bytes). Both links define __bss_end. */
+extern uint8_t __bss_end;
+#define STACK_PAINT 0xA5
+
 static void platform_main_begin(void) {
+  uint8_t* p = &__bss_end;
+  uint8_t* top = (uint8_t*)SP - 16;
+  while (p < top) *p++ = STACK_PAINT;
   uart_init();
 }
 
 static void platform_main_end(uint32_t crc, int flag) {
+  const uint8_t* p = &__bss_end;
+  uint8_t n = 0;
   (void)flag;
+  while (n < 64 && p[n] == STACK_PAINT) n++;
   report_hex("checksum", crc);
+  if (n < 64) uart_puts("stack=low\n");
   halt();
 }
 

@@ -10,7 +10,8 @@
 #   environment: DIFFTEST_OUT (results folder, default ./difftest-out),
 #   DIFFTEST_JOBS (programs at once, default 3), DIFFTEST_LEVELS (default
 #   "Os O2 O1"), DIFFTEST_TIMEOUT (seconds for the reference run, default 10),
-#   DIFFTEST_CSMITH (extra csmith options).
+#   DIFFTEST_CSMITH (extra csmith options), DIFFTEST_CFLAGS (extra avr-gcc
+#   options).
 set -u
 
 # One program, all levels: "run.sh --one BUILD_DIR SEED" (used by the main loop).
@@ -61,8 +62,9 @@ check_level() {
   level=$2
   l="$d/$level"
   mkdir -p "$l"
-  if ! avr-gcc -mmcu=atmega328p -"$level" -fno-jump-tables -fno-common -w -I"$here" \
-      -I"$programs" -I/usr/include/csmith -c "$d/p.c" -o "$l/p.o" 2>"$l/cc.log"; then
+  # shellcheck disable=SC2086
+  if ! avr-gcc -mmcu=atmega328p -"$level" -fno-jump-tables -fno-common ${DIFFTEST_CFLAGS:-} -w \
+      -I"$here" -I"$programs" -I/usr/include/csmith -c "$d/p.c" -o "$l/p.o" 2>"$l/cc.log"; then
     result "$seed" "$level" skip "does not compile"
     return 0
   fi
@@ -77,6 +79,10 @@ check_level() {
   took=$(($(date +%s) - start))
   if [ "$st" -ne 0 ] || ! grep -q '^checksum=' "$l/ref.out"; then
     result "$seed" "$level" skip "reference does not finish (status $st)"
+    return 0
+  fi
+  if grep -q '^stack=low' "$l/ref.out"; then
+    result "$seed" "$level" skip "the reference's stack comes within 64 bytes of its data"
     return 0
   fi
   if ! "$build/bin/skarn-import" -o "$l/p.skarn.o" "$l/p.o" 2>"$l/import.log"; then
@@ -120,7 +126,9 @@ check_level() {
     fi
   done
   if [ "$bad" = 0 ]; then
-    result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s"
+    words=$(sed -n 's/^\([0-9]*\) words before Code Compression, \([0-9]*\) after.*/\1->\2 words/p' \
+      "$l/packed.log")
+    result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s ${words:-not compressed}"
     rm -rf "$l"
     return 0
   fi
