@@ -38,7 +38,12 @@ one() {
   for level in $levels; do
     check_level "$seed" "$level" || keep=1
   done
-  if [ "$keep" = 0 ]; then rm -rf "$d"; else mv "$d" "$out/fail/$seed"; fi
+  if [ "$keep" = 0 ]; then
+    rm -rf "$d"
+  else
+    rm -rf "$out/fail/$seed"
+    mv "$d" "$out/fail/$seed"
+  fi
 }
 
 # Appends one line to the results: seed, level, outcome, detail.
@@ -70,7 +75,7 @@ check_level() {
   fi
   if ! avr-gcc -mmcu=atmega328p "$l/p.o" -o "$l/ref.elf" 2>"$l/ld.log" ||
       ! avr-objcopy -O ihex -R .eeprom "$l/ref.elf" "$l/ref.hex"; then
-    result "$seed" "$level" skip "avr-ld: $(grep -m1 -o 'not within region.*\|undefined reference.*' "$l/ld.log")"
+    result "$seed" "$level" skip "avr-ld: $(grep -m1 -o 'not within region.*\|will not fit in region.*\|undefined reference.*' "$l/ld.log")"
     return 0
   fi
   start=$(date +%s)
