@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -276,13 +276,32 @@ const ErrorCase kErrors[] = {
 
 class AreaErrors : public ::testing::TestWithParam<ErrorCase> {};
 
+// Source line numbers of consistency reports ("lkarea.cpp(123)") become
+// "(N)", so that the expected texts survive edits of the sources.
+std::string without_line_numbers(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    size_t open = text.find(".cpp(", i);
+    if (open == std::string::npos) return out.append(text, i);
+    size_t digits = open + 5, end = digits;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text, i, digits - i);
+    i = digits;
+    if (end > digits && end < text.size() && text[end] == ')') {
+      out += "N)";
+      i = end + 1;
+    }
+  }
+}
+
 TEST_P(AreaErrors, Reported) {
   const ErrorCase& c = GetParam();
   PlaceFixture f;
   set_error_source(f.ctx, std::string("a.o"));
   for (const std::string& b : c.bases) f.base(b.c_str());
   EXPECT_EQ(exit_status([&] { f.pass1(c.lines); }), c.status);
-  EXPECT_EQ(std::regex_replace(f.err.str(), std::regex("\\.cpp\\(\\d+\\)"), ".cpp(N)"), c.err);
+  EXPECT_EQ(without_line_numbers(f.err.str()), c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Areas, AreaErrors, ::testing::ValuesIn(kErrors),
