@@ -244,6 +244,29 @@ TEST_F(UndefinedSymbols, WrittenToTheMapFileAndStillCounted) {
   EXPECT_EQ(f.ctx.diag.error_count, 5);
 }
 
+// A module naming a symbol in two records is listed twice, in place; modules
+// that do not name it, or name only defined symbols, are passed over; a
+// symbol first named late comes first in its bucket.
+TEST(UndefinedReport, OncePerSlotInHeaderOrderAcrossBuckets) {
+  LinkFixture f;
+  f.start(0);
+  f.feed({"H 0 areas 3 global symbols", "M a", "S pq Ref0", "S q Ref0", "S pq Ref0",
+          "H 1 areas 2 global symbols", "M b", "S ok Def0", "S pq Ref0",
+          "H 0 areas 1 global symbols", "M c", "S ok Ref0", "H 0 areas 2 global symbols", "M d",
+          "S qp Ref0", "S pq Ref0"});
+  ASSERT_EQ(symbol_hash("qp"), symbol_hash("pq"));
+  ASSERT_LT(symbol_hash("q"), symbol_hash("pq"));
+  check_symbols(f.ctx, nullptr);
+  EXPECT_EQ(f.err.str(),
+            "!ERROR file 'a.o': undefined symbol 'q'\n"
+            "!ERROR file 'd.o': undefined symbol 'qp'\n"
+            "!ERROR file 'a.o': undefined symbol 'pq'\n"
+            "!ERROR file 'a.o': undefined symbol 'pq'\n"
+            "!ERROR file 'b.o': undefined symbol 'pq'\n"
+            "!ERROR file 'd.o': undefined symbol 'pq'\n");
+  EXPECT_EQ(f.ctx.diag.error_count, 6);
+}
+
 TEST(CheckSymbols, SymbolsWithoutExtentJoinTheFirstArea) {
   LinkFixture f;
   f.start(0);
