@@ -37,6 +37,48 @@ def seeds(folder):
         yield [objects[0] if objects else b"", a, b"", b""]
 
 
+# Debug records with every derivation and base type of the COFF type strings.
+TYPES = b"""XL
+H 3 areas 3 global symbols
+M types
+A text size 8 flags 0
+S main Def0000
+d file src/types.c
+d struct 6 pair
+d field 0 a i
+d field 2 b F[3:4]
+d field 4 c pkc
+d struct 4 .1
+d field 0 x A[4:2]c
+d func e main 0 fpI
+d line FFFFFFFF 0
+d line 5 0
+d sym r n 18 l
+d sym r m 20 C
+d sym l p 2 kpS[pair]
+d sym s q 4 A[24:2:3:4]i
+d sym s w 4 A[48:1:2:3:4:5]s
+d line FFFFFFFE 2
+d line 6 2
+d line 0 6
+d stack 2
+d func s helper 0 V
+d line FFFFFFFF 6
+d line 9 6
+d line 0 8
+T 00 00 80 E0 90 E0 00 00 FF CF
+R 00 00 00 00
+A idata size 2 flags 0
+A data size 2 flags 20
+S total Def0000
+d sym e total 0 S[pair]
+d sym e other 0 S[none]
+d sym s k 0 kD
+d union 2 u
+d field 0 i I
+"""
+
+
 def case_options():
     """The options of every golden case's command lines (those naming no
     folder), as response files that link the harness's own files."""
@@ -55,7 +97,7 @@ def main():
         for parts in seeds(folder):
             body = SEPARATOR.join(parts)
             # Large seeds only slow the fuzzer down; they keep one command line.
-            lines = range(COMMAND_LINES) if len(body) < 8192 else [1]
+            lines = range(COMMAND_LINES) if len(body) < 8192 else [1, 3, 4, 6, 13]
             for cmd in lines:
                 data = bytes([cmd]) + body
                 (out / hashlib.sha1(data).hexdigest()).write_bytes(data)
@@ -67,6 +109,10 @@ def main():
     for response in case_options():
         body = SEPARATOR.join([first, b"", second, response])
         data = bytes([12]) + body
+        (out / hashlib.sha1(data).hexdigest()).write_bytes(data)
+        count += 1
+    for cmd in range(COMMAND_LINES):
+        data = bytes([cmd]) + SEPARATOR.join([TYPES, b"", b"", b"-g2 -S2\n"])
         (out / hashlib.sha1(data).hexdigest()).write_bytes(data)
         count += 1
     print(f"{count} seeds in {out}")

@@ -18,5 +18,5 @@ cd "$out"
 TMPDIR="$out/tmp" SKARN_FUZZ_CONSISTENCY=1 "$out/bin/link_fuzzer" \
   -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
   -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
-  -max_len=16384 -dict="$root/tools/fuzz/skarn.dict" -artifact_prefix="$out/crashes/" \
+  -max_len=16384 -use_value_profile=1 -dict="$root/tools/fuzz/skarn.dict" -artifact_prefix="$out/crashes/" \
   "$out/corpus_run" "$out/corpus"
