@@ -48,7 +48,9 @@ const std::vector<std::vector<const char*>> kCommandLines = {
 // The checks whose failure the object format itself can bring about: data
 // beyond the memory image, a one-byte relocation without its byte mode, an
 // area placed after one that has no memory, malformed debug line entries and
-// type strings, two text symbols at aliased addresses, no text area under -O.
+// type strings, two text symbols at aliased addresses, no text area under -O,
+// and under -O a JMP or CALL in the text where only converted branches are
+// expected (one-word calls: -W, or a vector table of RJMPs).
 const char* const kInputConditions[] = {
     "addr+(rtcnt-2) < image->size",
     "(mode & R_BYT2) != 0",
@@ -65,6 +67,7 @@ const char* const kInputConditions[] = {
     "!isTextAreaSymbol(target - 0x1000)",
     "!isTextAreaSymbol(k+0x10000)",
     "rp",
+    "entry != 0",
 };
 
 // True when `err` holds no consistency failure, or one of kInputConditions.

@@ -5,6 +5,7 @@ folder's objects, archive and response file joined into the harness's layout
 (command-line byte, a.o, libz.a, b.o, response file), once per command line."""
 import hashlib
 import pathlib
+import shlex
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -36,6 +37,16 @@ def seeds(folder):
         yield [objects[0] if objects else b"", a, b"", b""]
 
 
+def case_options():
+    """The options of every golden case's command lines (those naming no
+    folder), as response files that link the harness's own files."""
+    for cmd in sorted((ROOT / "tests" / "cases").glob("*/cmd")):
+        words = shlex.split(cmd.read_text(), posix=True)
+        options = [w for w in words if w.startswith("-") and "/" not in w and len(w) > 1]
+        if any(o[1] in "bdFgSOWDf" for o in options):
+            yield ("-R " + " ".join(shlex.quote(o) for o in options) + " a.o libz.a b.o\n").encode()
+
+
 def main():
     out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build-fuzz" / "corpus")
     out.mkdir(parents=True, exist_ok=True)
@@ -49,6 +60,15 @@ def main():
                 data = bytes([cmd]) + body
                 (out / hashlib.sha1(data).hexdigest()).write_bytes(data)
                 count += 1
+    # The response file alone names the files: the command line that only reads it.
+    counter = ROOT / "examples" / "counter"
+    first = (counter / "vectors.o").read_bytes()
+    second = (counter / "main.o").read_bytes() + (counter / "delay.o").read_bytes()
+    for response in case_options():
+        body = SEPARATOR.join([first, b"", second, response])
+        data = bytes([12]) + body
+        (out / hashlib.sha1(data).hexdigest()).write_bytes(data)
+        count += 1
     print(f"{count} seeds in {out}")
 
 
