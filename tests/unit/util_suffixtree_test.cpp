@@ -484,7 +484,10 @@ TEST(SuffixTreeProperty, BuildsWhatThePlainHashTableBuilds) {
   std::mt19937 rng(1220);
   auto random_text = [&](size_t len, uint32_t alphabet, int32_t offset) {
     std::vector<int32_t> text(len);
-    for (int32_t& s : text) s = static_cast<int32_t>(rng() % alphabet) + offset;
+    // Wrapping sums reach every 32-bit pattern from `offset` on.
+    for (int32_t& s : text)
+      s = static_cast<int32_t>(static_cast<uint32_t>(rng() % alphabet) +
+                               static_cast<uint32_t>(offset));
     return text;
   };
   std::vector<std::vector<int32_t>> texts;
