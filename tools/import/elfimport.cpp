@@ -55,7 +55,13 @@ enum ElfReloc : uint32_t {
   R_AVR_HI8_LDI = 7,
   R_AVR_LO8_LDI_NEG = 9,
   R_AVR_HI8_LDI_NEG = 10,
+  R_AVR_LO8_LDI_PM = 12,
+  R_AVR_HI8_LDI_PM = 13,
+  R_AVR_LO8_LDI_PM_NEG = 15,
+  R_AVR_HI8_LDI_PM_NEG = 16,
   R_AVR_CALL = 18,
+  R_AVR_LO8_LDI_GS = 24,
+  R_AVR_HI8_LDI_GS = 25,
   R_AVR_8 = 26,
   R_AVR_8_LO8 = 27,
   R_AVR_DIFF8 = 30,
@@ -522,13 +528,30 @@ class Converter {
         put16(ab.bytes, pos, uint32_t(addend / 2));
         break;
       }
+      case R_AVR_LO8_LDI_PM:
+      case R_AVR_HI8_LDI_PM:
+      case R_AVR_LO8_LDI_PM_NEG:
+      case R_AVR_HI8_LDI_PM_NEG:
+      case R_AVR_LO8_LDI_GS:
+      case R_AVR_HI8_LDI_GS:
+        // pm() and gs(): the word address of code. Below 128 KB of program
+        // memory, all that skarn links, gs() needs no stub and is pm(). The
+        // halved sum keeps bit 16 of the addend, so only addends that fit in
+        // 16 bits unsigned are exact.
+        if (addend < 0 || addend > 0xFFFF) refuse(type, sp, off, "has an addend out of range");
+        f.mode |= R_WORDADR;
+        [[fallthrough]];
       case R_AVR_LO8_LDI:
       case R_AVR_HI8_LDI:
       case R_AVR_LO8_LDI_NEG:
       case R_AVR_HI8_LDI_NEG:
         f.mode |= R_BYT2 | R_IMM8;
-        if (type == R_AVR_HI8_LDI || type == R_AVR_HI8_LDI_NEG) f.mode |= R_HIBYTE;
-        if (type == R_AVR_LO8_LDI_NEG || type == R_AVR_HI8_LDI_NEG) f.mode |= R_NEGATE;
+        if (type == R_AVR_HI8_LDI || type == R_AVR_HI8_LDI_NEG || type == R_AVR_HI8_LDI_PM ||
+            type == R_AVR_HI8_LDI_PM_NEG || type == R_AVR_HI8_LDI_GS)
+          f.mode |= R_HIBYTE;
+        if (type == R_AVR_LO8_LDI_NEG || type == R_AVR_HI8_LDI_NEG ||
+            type == R_AVR_LO8_LDI_PM_NEG || type == R_AVR_HI8_LDI_PM_NEG)
+          f.mode |= R_NEGATE;
         // Only bits 0-15 of target + addend reach the byte, so 16 bits of
         // addend (two's complement for negative ones) are exact.
         f.addend = uint16_t(addend);
