@@ -24,7 +24,7 @@ text_words() {
        END { print e - s }' "$1"
 }
 
-uncompressed="callbacks"
+uncompressed="callbacks stdio"
 
 failed=0
 printf '%-14s %8s %8s %6s\n' "program" "words" "with -O" "saved"

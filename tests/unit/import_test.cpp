@@ -88,6 +88,13 @@ TEST(ImportObject, BaseDefinitionsFollowTheModuleName) {
       << m;
 }
 
+TEST(ImportObject, TentativeDefinitionsBecomeAlignedBssVariables) {
+  std::string m = convert_object(fixture("common.o"), "m", {});
+  EXPECT_NE(m.find("A bss size 10 flags 20\nS flag Def0000\nS buffer Def0001\nS counter Def000C\n"),
+            std::string::npos)
+      << m;
+}
+
 TEST(ImportObject, RefusesWhatCannotBeExpressed) {
   const std::pair<const char*, const char*> cases[] = {
       {"err_hh8.o", "relocation R_AVR_HH8_LDI in section '.text' at offset 0 cannot be expressed"},
@@ -95,7 +102,6 @@ TEST(ImportObject, RefusesWhatCannotBeExpressed) {
        "relocation R_AVR_HH8_LDI_PM in section '.text' at offset 0 cannot be expressed"},
       {"err_branch.o",
        "relocation R_AVR_7_PCREL in section '.text' at offset 0 to 'faraway' cannot be expressed"},
-      {"err_common.o", "COMMON symbol 'buffer' cannot be placed (compile with -fno-common)"},
       {"err_init.o", "section '.init4' has no skarn area"},
   };
   for (const auto& [file, message] : cases) {

@@ -350,11 +350,30 @@ class Converter {
       Target& t = targets_[i];
       t.name = name;
       if (type == STT_FILE) continue;
-      if (sym.st_shndx == SHN_COMMON)
-        throw ImportError(
-            strprintf("COMMON symbol '%s' cannot be placed (compile with -fno-common)", nm));
+      if (sym.st_shndx == SHN_COMMON) {
+        // A tentative definition (`int x;` under -fcommon, or a library's
+        // errno or __iob) becomes this module's own bss variable, aligned as
+        // the symbol asks. Two modules defining the same one are then a
+        // "multiple define" in skarn, where an ELF linker would merge them.
+        check_name(name);
+        AreaBuild& bss = areas_[A_BSS];
+        uint64_t align = std::max<uint64_t>(1, sym.st_value);
+        uint64_t at = (bss.size + align - 1) / align * align;
+        if (at + sym.st_size > 0xFFFF)
+          throw ImportError(strprintf("area '%s' is larger than 64 KB", kAreas[A_BSS].name));
+        bss.declared = true;
+        bss.size = uint32_t(at + sym.st_size);
+        t.kind = Target::SYMBOL;
+        t.area = A_BSS;
+        t.offset = uint32_t(at);
+        bss.definitions.emplace_back(name, uint32_t(at));
+        continue;
+      }
       if (sym.st_shndx == SHN_UNDEF) {
         if (!global) continue;
+        // The GNU linker's script defines the first free RAM address for the
+        // heap; skarn's counterpart is the end of bss, the last RAM area.
+        if (name == "__heap_start") t.name = name = "__bss_end";
         check_name(name);
         t.kind = Target::SYMBOL;
         pending_refs.emplace_back(i, name);

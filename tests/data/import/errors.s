@@ -5,8 +5,6 @@
         ldi     r30, pm_hh8(faraway)
 #elif defined(BRANCH)
         brne    faraway
-#elif defined(COMMON)
-        .comm   buffer, 10
 #elif defined(INIT)
         .section .init4,"ax",@progbits
         nop
