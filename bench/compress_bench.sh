@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Code Compressor benchmark: the synthetic link of link_gen_tool (400 modules,
-# 60 000 words of text) with -O, linked many times with a
+# Code Compressor benchmark: the synthetic link of link_gen_tool (200 and 400 modules,
+# 30 000 and 60 000 words of text) with -O, linked many times with a
 # Release build; prints the compressor's statistics line, the wall time and
 # peak memory (link_time_tool) and, with perf, the instructions of one link.
 # A start module gives the link the text and literal bounds that -O needs.
@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-11}
 . bench/release_build.sh skarn link_gen_tool link_time_tool
-for modules in 400; do
+for modules in 200 400; do
   d="$work/m$modules"
   "$bin/link_gen_tool" "$d" "$modules"
   cat >"$d/start.o" <<'OBJ'

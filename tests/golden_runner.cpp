@@ -1,7 +1,8 @@
 // Golden end-to-end cases. Each folder under tests/cases holds:
 //   cmd               one shell command line, run by /bin/sh in a scratch copy of in/
-//                     (the built programs are first on PATH; TVC_LIB and
-//                     TVCAVR_LINKER_OPTS are cleared, TMPDIR is a private folder)
+//                     (the built programs are first on PATH; TVC_LIB,
+//                     TVCAVR_LINKER_OPTS and SOURCE_DATE_EPOCH are cleared, TMPDIR
+//                     is a private folder)
 //   in/               input files, copied into the scratch folder
 //   expect/stdout     exact standard output (missing: empty)
 //   expect/stderr     exact standard error (missing: empty)
@@ -72,10 +73,11 @@ TEST_P(Golden, Run) {
   while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
   const std::string shell =
       "cd " + quote((scratch / "work").string()) +
-      " && unset TVC_LIB TVCAVR_LINKER_OPTS && export TMPDIR=" + quote((scratch / "tmp").string()) +
-      " SKARN_SOURCE_DIR=" + quote(SKARN_SOURCE_DIR) + " PATH=" + quote(SKARN_BINARY_DIR) +
-      ":\"$PATH\" && { " + cmd + "\n} >" + quote((scratch / "stdout").string()) + " 2>" +
-      quote((scratch / "stderr").string()) + " </dev/null";
+      " && unset TVC_LIB TVCAVR_LINKER_OPTS SOURCE_DATE_EPOCH && export TMPDIR=" +
+      quote((scratch / "tmp").string()) + " SKARN_SOURCE_DIR=" + quote(SKARN_SOURCE_DIR) +
+      " PATH=" + quote(SKARN_BINARY_DIR) + ":\"$PATH\" && { " + cmd + "\n} >" +
+      quote((scratch / "stdout").string()) + " 2>" + quote((scratch / "stderr").string()) +
+      " </dev/null";
   int raw = std::system(shell.c_str());
   ASSERT_NE(raw, -1);
   ASSERT_TRUE(WIFEXITED(raw)) << "case " << GetParam() << " did not exit normally";

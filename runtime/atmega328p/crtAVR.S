@@ -39,6 +39,12 @@ __data_start:
         .global __bss_start
 __bss_start:
 
+; The C library's heap grows from the end of bss (skarn-import reads its
+; __heap_start as skarn's __bss_end) up to the stack: an end of 0 tells
+; malloc to keep a margin below the stack pointer.
+        .global __heap_end
+        .set    __heap_end, 0
+
         .section .eeprom,"aw",@progbits
 
         .text

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -323,13 +324,31 @@ const char* read_word(const char* p, std::string& out) {
   return p;
 }
 
+// The header's time of the link. Reproducible builds set SOURCE_DATE_EPOCH
+// to the seconds since 1970 that every output should carry instead; a value
+// that is not such a number is an error, and the link's own time is used.
+uint32_t coff_time_stamp(LinkContext& ctx) {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (!epoch || !*epoch) return static_cast<uint32_t>(std::time(nullptr));
+  uint64_t seconds = 0;
+  const char* p = epoch;
+  while (std::isdigit(static_cast<unsigned char>(*p)) && seconds <= UINT32_MAX)
+    seconds = seconds * 10 + static_cast<unsigned>(*p++ - '0');
+  if (*p || seconds > UINT32_MAX) {
+    set_error_source(ctx, std::nullopt);
+    link_error(ctx, "SOURCE_DATE_EPOCH '%s' is not a number of seconds", epoch);
+    return static_cast<uint32_t>(std::time(nullptr));
+  }
+  return static_cast<uint32_t>(seconds);
+}
+
 }  // namespace
 
 void coff_begin(LinkContext& ctx) {
   ctx.coff = std::make_unique<CoffState>();
   CoffState& c = *ctx.coff;
   c.version = ctx.options.coff_version;
-  c.time_stamp = static_cast<uint32_t>(std::time(nullptr));
+  c.time_stamp = coff_time_stamp(ctx);
   c.symbols.reserve(512);
   c.lines.reserve(1024);
 

@@ -246,6 +246,16 @@ struct LinkContext {
   std::vector<SymbolIndexSlot> symbol_index;
   size_t symbol_index_count = 0;
   bool defining_globals = false;
+  // The word addresses of the text area's symbols, sorted, for
+  // isTextAreaSymbol while a decoding pass runs (TextSymbolScope, lksym.h).
+  // Built at the pass's first question and dropped when the pass ends, so it
+  // never outlives the symbol values and area addresses it was taken from.
+  struct TextSymbolIndex {
+    int open_scopes = 0;
+    bool built = false;
+    std::vector<uint32_t> words;
+  };
+  TextSymbolIndex text_symbols;
 
   std::deque<Area> areas;  // order of first appearance
   std::deque<AreaExtent> extent_storage;

@@ -496,6 +496,8 @@ void check_arrays(LinkContext& ctx, const CodeBlock& block) {
 
 // Decodes every instruction of `block`, storing lengths (and texts when kept).
 void decode_all(LinkContext& ctx, CodeBlock& block, const CodeBlock& ref, bool keep_texts) {
+  // A pass may ask about every JMP/CALL and wrapped branch; symbols do not move during it.
+  TextSymbolScope text_symbols(ctx);
   char text[DISAVR_TEXT_SIZE];
   for (uint32_t i = 0; i < block.size;) {
     Decoder d{ctx, block, ref, block.start_pc + i, i, block.word(i), keep_texts ? text : nullptr};

@@ -62,11 +62,12 @@ uint32_t place_one(LinkContext& ctx, Area& area) {
   uint32_t size = 0;
   uint32_t end = 0;
   if (area.flags & A_OVR) {
-    // Overlays share one address and leave the section's free address alone.
-    for (AreaExtent* ext : area.extents) {
-      ext->address = area.address;
-      size = std::max(size, ext->size);
-    }
+    // Overlays share one address. A relocatable overlay also claims its size
+    // from its section, as one block at the free address, so that the area
+    // placed after it in the section does not land on top of it.
+    for (const AreaExtent* ext : area.extents) size = std::max(size, ext->size);
+    if (!(area.flags & A_ABS)) area.address = allocate(ctx, area, size);
+    for (AreaExtent* ext : area.extents) ext->address = area.address;
     end = area.address + size;
   } else {
     for (AreaExtent* ext : area.extents) {

@@ -48,10 +48,14 @@ inline uint16_t avr_set_imm8(uint16_t word, uint8_t k) {
 
 // The 8-bit immediate a relocation stores: the low (or with `hibyte` the
 // high) byte of value + addend, optionally of its two's complement, which is
-// how the compiler adds an address to a register pair with SUBI/SBCI.
-inline uint8_t avr_imm8_value(uint32_t value, uint32_t addend, bool hibyte, bool negate) {
+// how the compiler adds an address to a register pair with SUBI/SBCI, and
+// optionally halved (`word`: the word address of code, as ICALL and the
+// return addresses pushed by hand want it).
+inline uint8_t avr_imm8_value(uint32_t value, uint32_t addend, bool hibyte, bool negate,
+                              bool word = false) {
   uint32_t b = value + addend;
   if (negate) b = 0u - b;
+  if (word) b >>= 1;
   if (hibyte) b >>= 8;
   return static_cast<uint8_t>(b & 0xFF);
 }

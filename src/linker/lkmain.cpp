@@ -236,6 +236,8 @@ void read_pass(LinkContext& ctx, int pass) {
   }
 }
 
+constexpr uint32_t kProgramMemoryReach = 0x1000000;  // 16 MB
+
 // Symbols, bases and placement, in the only order that works: -d values may
 // be used by base expressions, and placement needs every base.
 void finish_first_pass(LinkContext& ctx) {
@@ -249,7 +251,9 @@ void finish_first_pass(LinkContext& ctx) {
   // The image must reach past flash_end. A size that does not has wrapped
   // round in 32 bits: this one for a program memory ending in the last 64 KB
   // of the address space, the one set for -O by the base definitions earlier.
-  if (o.image_size <= o.flash_end) {
+  // Program memory is addressed up to 16 MB; a larger end would make a line
+  // of an object file claim gigabytes of image.
+  if (o.flash_end >= kProgramMemoryReach || o.image_size <= o.flash_end) {
     link_error(ctx, "program memory end %#x too large for the memory image", o.flash_end);
     throw ExitRequest(1);
   }

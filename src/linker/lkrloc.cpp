@@ -317,7 +317,8 @@ void reloc_apply(LinkContext& ctx) {
     if (convert) {
       convert_branch(ctx, rb, i, (base + i - e) & 0xFFFFFF, v >> 1);
     } else if (immediate) {
-      uint8_t b = avr_imm8_value(v, k, (mode & R_HIBYTE) != 0, (mode & R_NEGATE) != 0);
+      uint8_t b = avr_imm8_value(v, k, (mode & R_HIBYTE) != 0, (mode & R_NEGATE) != 0,
+                                 (mode & R_WORDADR) != 0);
       put_insn(rb, i, avr_set_imm8(static_cast<uint16_t>(get_insn(rb, i)), b));
     } else if (mode & R_ONEBYTE) {
       LINK_CHECK(ctx, (mode & R_BYT2) != 0);

@@ -19,6 +19,8 @@ enum RelocMode : uint32_t {
   R_BRANCH12 = 0x80,
   // Extension for compiler output: the immediate store takes the two's
   // complement of target + addend (SUBI/SBCI adding an address to a pair).
+  // With R_WORDADR the immediate store also halves it (after the negation):
+  // the word address of code loaded into a register pair.
   R_NEGATE = 0x100,
 };
 

@@ -5,6 +5,8 @@
 #include "linker/lksym.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "linker/lkread.h"
 #include "linker/lksubs.h"
@@ -25,18 +27,31 @@ std::string object_name(const std::string& module) {
   return (dot == std::string::npos ? module : module.substr(0, dot)) + ".o";
 }
 
-void report_undefined(LinkContext& ctx, std::FILE* map, const Symbol& sym) {
+// The modules naming each undefined symbol, once per slot, in header order
+// and slot order within a module: one walk over all slots for the whole
+// report, however many symbols are missing.
+using Referrers = std::unordered_map<const Symbol*, std::vector<const ModuleHeader*>>;
+
+Referrers undefined_referrers(const LinkContext& ctx) {
+  Referrers referrers;
+  for (const ModuleHeader& h : ctx.header_list)
+    for (const Symbol* slot : h.symbols)
+      if (slot && !(slot->flags & SYM_DEFINED)) referrers[slot].push_back(&h);
+  return referrers;
+}
+
+void report_undefined(LinkContext& ctx, std::FILE* map, const Symbol& sym,
+                      const Referrers& referrers) {
   set_error_source(ctx, std::nullopt);
-  for (const ModuleHeader& h : ctx.header_list) {
-    for (const Symbol* slot : h.symbols) {
-      if (slot != &sym) continue;
-      std::string file = object_name(h.name);
-      if (map) {
-        std::fprintf(map, "file '%s': undefined symbol '%s'\n", file.c_str(), sym.name.c_str());
-        ctx.diag.error_count++;
-      } else {
-        link_error(ctx, "file '%s': undefined symbol '%s'", file.c_str(), sym.name.c_str());
-      }
+  auto found = referrers.find(&sym);
+  if (found == referrers.end()) return;
+  for (const ModuleHeader* h : found->second) {
+    std::string file = object_name(h->name);
+    if (map) {
+      std::fprintf(map, "file '%s': undefined symbol '%s'\n", file.c_str(), sym.name.c_str());
+      ctx.diag.error_count++;
+    } else {
+      link_error(ctx, "file '%s': undefined symbol '%s'", file.c_str(), sym.name.c_str());
     }
   }
 }
@@ -187,25 +202,62 @@ void check_symbols(LinkContext& ctx, std::FILE* map) {
     any_undefined = any_undefined || !(s.flags & SYM_DEFINED);
   }
   if (!any_undefined) return;
+  const Referrers referrers = undefined_referrers(ctx);
   for (const Symbol* head : ctx.symbol_buckets)
     for (const Symbol* s = head; s; s = s->next)
-      if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s);
+      if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s, referrers);
 }
 
-bool isTextAreaSymbol(LinkContext& ctx, uint32_t word_address) {
-  const Area* text = nullptr;
+namespace {
+
+const Area* text_area_or_fail(LinkContext& ctx) {
   for (const Area& a : ctx.areas)
-    if (a.name == "text") {
-      text = &a;
-      break;
-    }
+    if (a.name == "text") return &a;
   // Only the disassembler asks, and it runs on a link that has a text area.
-  if (!text) consistency_failure(ctx, "rp", __FILE_NAME__, __LINE__);
+  consistency_failure(ctx, "rp", __FILE_NAME__, __LINE__);
+}
+
+bool is_text_symbol(const Symbol& s, const Area* text) {
+  return s.extent && s.extent->area == text;
+}
+
+void build_text_symbol_index(LinkContext& ctx) {
+  const Area* text = text_area_or_fail(ctx);
+  std::vector<uint32_t>& words = ctx.text_symbols.words;
+  words.clear();
+  // The buckets, not the storage: forgotten symbols do not count.
   for (const Symbol* head : ctx.symbol_buckets)
     for (const Symbol* s = head; s; s = s->next)
-      if (s->extent && s->extent->area == text && symbol_value(ctx, *s) / 2 == word_address)
-        return true;
+      if (is_text_symbol(*s, text)) words.push_back(symbol_value(ctx, *s) / 2);
+  std::sort(words.begin(), words.end());
+  ctx.text_symbols.built = true;
+}
+
+}  // namespace
+
+bool isTextAreaSymbol(LinkContext& ctx, uint32_t word_address) {
+  if (ctx.text_symbols.open_scopes > 0) {
+    if (!ctx.text_symbols.built) build_text_symbol_index(ctx);
+    const std::vector<uint32_t>& words = ctx.text_symbols.words;
+    return std::binary_search(words.begin(), words.end(), word_address);
+  }
+  // Without a scope each question walks the table: a single decoded
+  // instruction needs no index.
+  const Area* text = text_area_or_fail(ctx);
+  for (const Symbol* head : ctx.symbol_buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (is_text_symbol(*s, text) && symbol_value(ctx, *s) / 2 == word_address) return true;
   return false;
+}
+
+TextSymbolScope::TextSymbolScope(LinkContext& ctx) : ctx_(ctx) {
+  ctx_.text_symbols.open_scopes++;
+}
+
+TextSymbolScope::~TextSymbolScope() {
+  if (--ctx_.text_symbols.open_scopes > 0) return;
+  ctx_.text_symbols.built = false;
+  ctx_.text_symbols.words.clear();
 }
 
 }  // namespace skarn

@@ -93,7 +93,8 @@ void record_repeat(LinkContext& ctx, XHashTable* table, Arena* arena, SuffixTree
   r->positions = positions;
   lowest_to_front(positions, n);
   r->start = positions[0];
-  xhashtable_insert(table, r, positions);
+  // A string of the tree ends at one node, so no (start, length) comes twice.
+  xhashtable_insert_new(table, r, positions);
 }
 
 // IN or OUT of SPL or SPH, or LDS/STS of them in the data space (I/O

@@ -82,6 +82,8 @@ void expand_response_files(std::vector<std::string>& args, std::vector<std::stri
   // Arguments before `i` are final: everything in front of an expansion point
   // has no "@" left, so the search never needs to restart from the front.
   size_t i = 1;
+  size_t files_read = 0;
+  size_t arguments_read = 0;
   for (;;) {
     while (i < args.size() && (args[i].empty() || args[i][0] != '@')) ++i;
     if (i >= args.size()) return;
@@ -100,6 +102,11 @@ void expand_response_files(std::vector<std::string>& args, std::vector<std::stri
     if (remove && !listed && delete_at_exit.size() >= DELETE_TABLE_SIZE) {
       err << "too many response files to remove at exit (at most " << DELETE_TABLE_SIZE
           << "): " << name << '\n';
+      throw ExitRequest(1);
+    }
+
+    if (++files_read > MAX_RESPONSE_FILES) {
+      err << "too many response files (at most " << MAX_RESPONSE_FILES << "): " << name << '\n';
       throw ExitRequest(1);
     }
 
@@ -129,6 +136,12 @@ void expand_response_files(std::vector<std::string>& args, std::vector<std::stri
       throw ExitRequest(1);
     }
     file.reset();
+    arguments_read += table.size();
+    if (arguments_read > MAX_RESPONSE_ARGUMENTS) {
+      err << "too many arguments from response files (at most " << MAX_RESPONSE_ARGUMENTS
+          << "): " << name << '\n';
+      throw ExitRequest(1);
+    }
 
     if (remove && !listed) delete_at_exit.push_back(name);
 

@@ -20,6 +20,11 @@ constexpr size_t ARG_TABLE_SIZE = 512;
 constexpr size_t RESPONSE_LINE_SIZE = 2048;
 // At most this many "@-" response files are remembered for removal at exit.
 constexpr size_t DELETE_TABLE_SIZE = 10;
+// One expansion reads at most this many response files and takes at most this
+// many arguments from them in all: files that name one another many times
+// over (without a loop) would otherwise multiply into billions of readings.
+constexpr size_t MAX_RESPONSE_FILES = 1024;
+constexpr size_t MAX_RESPONSE_ARGUMENTS = 65536;
 
 // Appends the arguments found in `text` to `table` and returns the new size.
 // A double-quoted argument loses its quotes; an unclosed quote is kept.
@@ -36,7 +41,8 @@ class MissingResponseFileName : public std::exception {
 // of the file it names, until none is left; files may name further files.
 // "@-name" also records name in `delete_at_exit`. Refusals print on `err` and
 // exit with status 1: a file that cannot be opened, one that names itself
-// (directly or through others), and more than DELETE_TABLE_SIZE "@-" files.
+// (directly or through others), more than DELETE_TABLE_SIZE "@-" files, and
+// more than MAX_RESPONSE_FILES readings or MAX_RESPONSE_ARGUMENTS arguments.
 void expand_response_files(std::vector<std::string>& args, std::vector<std::string>& delete_at_exit,
                            std::ostream& err);
 

@@ -41,10 +41,81 @@ void allocate_words(XHashTable* tab) {
   tab->words = static_cast<uint32_t*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(uint32_t)));
 }
 
+uint32_t bitmap_words(const XHashTable* tab) {
+  return (tab->alloc + 63) / 64;
+}
+
 void allocate_slots(XHashTable* tab) {
   tab->entries =
       static_cast<XHashEntry*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(XHashEntry)));
   tab->deleted = static_cast<uint8_t*>(arena_calloc_array(tab->arena, tab->alloc, 1));
+  tab->valid_bits =
+      static_cast<uint64_t*>(arena_calloc_array(tab->arena, bitmap_words(tab), sizeof(uint64_t)));
+  tab->taken_bits =
+      static_cast<uint64_t*>(arena_calloc_array(tab->arena, bitmap_words(tab), sizeof(uint64_t)));
+}
+
+void set_bit(uint64_t* bits, uint32_t s) {
+  bits[s / 64] |= uint64_t{1} << (s % 64);
+}
+
+void clear_bit(uint64_t* bits, uint32_t s) {
+  bits[s / 64] &= ~(uint64_t{1} << (s % 64));
+}
+
+// The first slot from `from` on, wrapping at the end, whose bit is clear;
+// the caller knows there is one.
+uint32_t first_clear(const XHashTable* tab, const uint64_t* bits, uint32_t from) {
+  const uint32_t words = bitmap_words(tab);
+  // Slots past alloc in the last word (tables of 16 or 32 slots) count as
+  // set, so that the scan wraps instead of stopping there.
+  const uint64_t tail = tab->alloc % 64 ? ~uint64_t{0} << (tab->alloc % 64) : 0;
+  uint32_t w = from / 64;
+  uint64_t free = ~(bits[w] | (w + 1 == words ? tail : 0)) & (~uint64_t{0} << (from % 64));
+  for (uint32_t n = 0; !free; ++n) {
+    if (n > words) xhashtable_probe_exhausted();
+    w = w + 1 == words ? 0 : w + 1;
+    free = ~(bits[w] | (w + 1 == words ? tail : 0));
+  }
+  return w * 64 + static_cast<uint32_t>(__builtin_ctzll(free));
+}
+
+// Where a key absent from the table goes (the first deleted slot before the
+// first empty one, else that empty slot), and how many slots its search
+// examines (up to the empty slot), without comparing keys.
+ProbeResult place_new(XHashTable* tab, const void* key, uint32_t* probes) {
+  const uint32_t mask = tab->alloc - 1;
+  uint32_t h = tab->hashFunc1(key) & mask;
+  if (!tab->hashFunc2) {
+    uint32_t empty = first_clear(tab, tab->taken_bits, h);
+    *probes = ((empty - h) & mask) + 1;
+    return {false, first_clear(tab, tab->valid_bits, h)};
+  }
+  uint32_t i2 = (tab->hashFunc2(key) & mask) | 1;
+  UTIL_CHECK(i2 > 0 && i2 < tab->alloc);
+  bool have_deleted = false;
+  uint32_t first_deleted = 0;
+  for (uint32_t n = 1; n <= tab->alloc; ++n) {
+    if (tab->deleted[h]) {
+      if (!have_deleted) first_deleted = h;
+      have_deleted = true;
+    } else if (tab->entries[h].key == nullptr) {
+      *probes = n;
+      return {false, have_deleted ? first_deleted : h};
+    }
+    h = (h + i2) & mask;
+  }
+  xhashtable_probe_exhausted();
+}
+
+// Stores a key that is not in the table at the slot the probe chose.
+void store_new(XHashTable* tab, uint32_t s, void* key, void* value) {
+  tab->entries[s] = {key, value};
+  tab->count += 1;
+  if (tab->deleted[s]) tab->ndeleted -= 1;
+  tab->deleted[s] = 0;
+  set_bit(tab->valid_bits, s);
+  set_bit(tab->taken_bits, s);
 }
 
 // A deleted slot never ends a search; a new key takes the first deleted slot
@@ -93,9 +164,13 @@ void xhashtable_grow(XHashTable* tab) {
   tab->alloc = old_alloc * 2;
   allocate_slots(tab);
   tab->count = 0;
+  // The keys are distinct and the new arrays hold no deleted slot: each goes
+  // where an insertion would put it, without being compared.
+  uint32_t probes;
   for (uint32_t s = 0; s < old_alloc; ++s) {
     if (old_entries[s].key != nullptr && !old_deleted[s]) {
-      xhashtable_insert(tab, old_entries[s].key, old_entries[s].value);
+      ProbeResult r = place_new(tab, old_entries[s].key, &probes);
+      store_new(tab, r.slot, old_entries[s].key, old_entries[s].value);
     }
   }
   tab->stats = saved;  // rehashing is not counted
@@ -119,6 +194,8 @@ void xhashtable_rebuild(XHashTable* tab) {
   std::memcpy(copy_deleted, tab->deleted, tab->alloc);
   std::memset(tab->entries, 0, tab->alloc * sizeof(XHashEntry));
   std::memset(tab->deleted, 0, tab->alloc);
+  std::memset(tab->valid_bits, 0, bitmap_words(tab) * sizeof(uint64_t));
+  std::memset(tab->taken_bits, 0, bitmap_words(tab) * sizeof(uint64_t));
   tab->count = 0;
   tab->ndeleted = 0;
   for (uint32_t s = 0; s < tab->alloc; ++s) {
@@ -274,12 +351,19 @@ void* xhashtable_insert(XHashTable* tab, void* key, void* value) {
     slot.value = value;
     return old;
   }
-  slot.key = key;
-  slot.value = value;
-  tab->count += 1;
-  if (tab->deleted[r.slot]) tab->ndeleted -= 1;
-  tab->deleted[r.slot] = 0;
+  store_new(tab, r.slot, key, value);
   return nullptr;
+}
+
+void xhashtable_insert_new(XHashTable* tab, void* key, void* value) {
+  UTIL_CHECK(tab && key);
+  UTIL_CHECK(!tab->words);
+  xhashtable_check_load(tab);
+  uint32_t probes;
+  ProbeResult r = place_new(tab, key, &probes);
+  tab->stats.accesses += 1;
+  tab->stats.probes += probes;
+  store_new(tab, r.slot, key, value);
 }
 
 void* xhashtable_insert_entry(XHashTable* tab, const XHashEntry* e) {
@@ -303,6 +387,7 @@ void* xhashtable_delete(XHashTable* tab, const void* key) {
   XHashEntry* slot = &tab->entries[r.slot];
   if (tab->freeFunc) tab->freeFunc(slot);
   tab->deleted[r.slot] = 1;
+  clear_bit(tab->valid_bits, r.slot);
   tab->ndeleted += 1;
   tab->count -= 1;
   return slot->value;
@@ -318,6 +403,7 @@ void xhashtable_delete_all(XHashTable* tab) {
     } else {
       if (tab->freeFunc) tab->freeFunc(&tab->entries[s]);
       tab->deleted[s] = 1;
+      clear_bit(tab->valid_bits, s);
     }
     n += 1;
   }

@@ -46,6 +46,11 @@ struct XHashTable {
   uint32_t ndeleted;
   XHashEntry* entries;
   uint8_t* deleted;  // 1: the slot holds a deleted entry
+  // Pointer tables only, a bit a slot: `valid_bits` set for a valid entry,
+  // `taken_bits` for a valid or deleted one. They let a linear table find
+  // where a new key goes 64 slots at a time (xhashtable_insert_new).
+  uint64_t* valid_bits;
+  uint64_t* taken_bits;
   XHashFunc hashFunc1;
   XHashFunc hashFunc2;  // step hash; null probes linearly
   XHashCompareFunc compareFunc;
@@ -95,6 +100,11 @@ void* xhashtable_insert(XHashTable* tab, void* key, void* value);
 void* xhashtable_insert_entry(XHashTable* tab, const XHashEntry* e);
 void* xhashtable_insert_str(XHashTable* tab, const char* key, void* value);
 void* xhashtable_delete(XHashTable* tab, const void* key);
+// Insertion of a key that the caller knows is not in the table: it goes
+// where xhashtable_insert would put it, counted as that insertion's search,
+// without comparing it to the keys on its way. Linear tables find the place
+// in their slot bitmaps.
+void xhashtable_insert_new(XHashTable* tab, void* key, void* value);
 void xhashtable_delete_all(XHashTable* tab);
 
 // The word-table forms of lookup, insert and delete: each answers the stored

@@ -3,7 +3,10 @@
 # Code Compressor (-O), runs both under simavr and requires identical UART0
 # output and a smaller program text. Prints the text words before and after
 # per program; a program in which nothing worth moving repeats must keep its
-# size. Exit 77 (skipped) without the AVR toolchain or the runtime.
+# size. Programs listed in $uncompressed keep code addresses in registers
+# (function pointers), which the compressor cannot re-target: their -O link
+# must say so and give the same HEX file as the plain one. Exit 77 (skipped)
+# without the AVR toolchain or the runtime.
 # usage: run_compressed.sh BUILD_DIR [PROGRAM...]
 set -u
 build=$(cd "$1" && pwd)
@@ -21,6 +24,8 @@ text_words() {
        END { print e - s }' "$1"
 }
 
+uncompressed="callbacks stdio"
+
 failed=0
 printf '%-14s %8s %8s %6s\n' "program" "words" "with -O" "saved"
 for p in $programs; do
@@ -34,6 +39,17 @@ for p in $programs; do
     { echo "$p: plain link failed:"; cat "$d/plain.log"; failed=1; continue; }
   (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex -O -o packed "$p.skarn.o" 2>packed.log) ||
     { echo "$p: -O link failed:"; cat "$d/packed.log"; failed=1; continue; }
+  case " $uncompressed " in
+    *" $p "*)
+      grep -q "cannot re-target it" "$d/packed.log" && grep -q "not run" "$d/packed.log" ||
+        { echo "$p: -O did not refuse the code addresses:"; cat "$d/packed.log"; failed=1; }
+      cmp -s "$d/plain.hex" "$d/packed.hex" ||
+        { echo "$p: the -O link that was not compressed differs from the plain one"; failed=1; }
+      words=$(text_words "$d/plain.mp")
+      printf '%-14s %8s %8s %6s  (code addresses in registers: not compressed)\n' "$p" "$words" "$words" 0
+      continue
+      ;;
+  esac
   if grep -q "not run\|Internal Error" "$d/packed.log"; then
     echo "$p: the compressor complained:"; cat "$d/packed.log"; failed=1
   fi

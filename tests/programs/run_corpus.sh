@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs every C program of this folder under simavr: linked the ordinary way by
 # avr-gcc/avr-ld, and imported by skarn-import and linked by skarn with the
-# ATmega328P runtime, once as it is and once with the Code Compressor (-O; the
-# programs take no function addresses, so compressed code stays correct).
+# ATmega328P runtime, once as it is and once with the Code Compressor (-O;
+# skarn refuses to compress a program that keeps code addresses where the
+# compressor cannot re-target them, as callbacks.c does, and links it as is).
 # Their UART0 outputs must be identical. Prints a table of program-memory
 # sizes. Exit 77 (skipped) without the AVR toolchain.
 # usage: run_corpus.sh BUILD_DIR [PROGRAM...]

@@ -179,6 +179,45 @@ TEST_F(ResponseFiles, Refusals) {
   }
 }
 
+// Files that name one another many times over, without a loop, multiply:
+// three levels of 512 names are 134 million readings, four give as many
+// arguments. A few kilobytes of files must not cost minutes or gigabytes.
+TEST_F(ResponseFiles, FanOutIsBounded) {
+  auto names = [](const char* arg) {
+    std::string text;
+    for (size_t i = 0; i < ARG_TABLE_SIZE; ++i) text += std::string(arg) + " ";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"readings",
+       {{"r", names("@a")}, {"a", names("@b")}, {"b", names("@c")}, {"c", ""}},
+       "too many response files (at most 1024): c\n"},
+      {"arguments",
+       {{"r", names("@a")}, {"a", names("x")}},
+       "too many arguments from response files (at most 65536): a\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, text] : c.files) write(name, text);
+    err_.str("");
+    Args args = {"skarn", "@r"};
+    EXPECT_EQ(expand(args), 1) << c.name;
+    EXPECT_EQ(err_.str(), c.message) << c.name;
+  }
+  // Within the limits the files expand as before: 513 readings, 33 280 arguments.
+  std::string sixty_four;
+  for (int i = 0; i < 64; ++i) sixty_four += "x ";
+  write("r", names("@a"));
+  write("a", sixty_four);
+  Args args = {"skarn", "@r"};
+  EXPECT_EQ(expand(args), -1);
+  EXPECT_EQ(args.size(), 1 + ARG_TABLE_SIZE * 64);
+}
+
 TEST_F(ResponseFiles, SelfNamingDeletedFileIsStillRemembered) {
   write("loop", "@-loop\n");
   Args args = {"skarn", "@-loop"};

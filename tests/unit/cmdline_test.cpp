@@ -298,13 +298,15 @@ TEST_F(LinkDriver, LinksAreIndependentWithinOneProcess) {
 // The memory image covers program memory rounded up to 64 KB; a program
 // memory ending within the last 64 KB of the address space cannot be covered,
 // and the size must not wrap round to a tiny image that the program overruns.
+// Program memory ends below 16 MB: a larger end would claim gigabytes.
 TEST_F(LinkDriver, ProgramMemoryEndBeyondTheImageIsRefused) {
   std::ofstream("f.o") << "XL\nH 2 areas 0 global symbols\nM f\nA func_lit size 0 flags 0\n"
                           "A text size 4 flags 0\nT 00 00 0C 94 34 00\nR 00 00 01 00\n";
   // With -O the image also holds room for the uncompressed program past
   // flash_end, so its size wraps earlier.
-  const std::pair<const char*, const char*> cases[] = {
-      {"-m", "0xFFFF0001"}, {"-m", "0xFFFFFFFF"}, {"-O", "0xC0000000"}};
+  const std::pair<const char*, const char*> cases[] = {{"-m", "0xFFFF0001"}, {"-m", "0xFFFFFFFF"},
+                                                       {"-O", "0xC0000000"}, {"-m", "0x1000000"},
+                                                       {"-O", "0x1000000"},  {"-m", "0xF0000000"}};
   for (const auto& [option, end] : cases) {
     std::string err;
     EXPECT_EQ(
@@ -316,6 +318,11 @@ TEST_F(LinkDriver, ProgramMemoryEndBeyondTheImageIsRefused) {
                   static_cast<unsigned>(std::stoul(end, nullptr, 16)));
     EXPECT_EQ(err, want) << end;
     EXPECT_EQ(slurp("f.hex"), "") << end;
+  }
+  for (const char* option : {"-m", "-O"}) {
+    std::string err;
+    EXPECT_EQ(link({"-R", option, "-fintelhex", "-bfunc_lit:0x200.0xFFFFFF", "f.o"}, &err), 0)
+        << option << err;
   }
 }
 

@@ -68,7 +68,7 @@ void check_records(const std::string& module) {
 }
 
 TEST(ImportObject, RecordsKeepEveryFieldWhole) {
-  for (const char* name : {"reloc.o", "dense.o", "negate.o"}) {
+  for (const char* name : {"reloc.o", "dense.o", "negate.o", "pm.o"}) {
     SCOPED_TRACE(name);
     check_records(convert_object(fixture(name), "m", {}));
   }
@@ -88,14 +88,20 @@ TEST(ImportObject, BaseDefinitionsFollowTheModuleName) {
       << m;
 }
 
+TEST(ImportObject, TentativeDefinitionsBecomeAlignedBssVariables) {
+  std::string m = convert_object(fixture("common.o"), "m", {});
+  EXPECT_NE(m.find("A bss size 10 flags 20\nS flag Def0000\nS buffer Def0001\nS counter Def000C\n"),
+            std::string::npos)
+      << m;
+}
+
 TEST(ImportObject, RefusesWhatCannotBeExpressed) {
   const std::pair<const char*, const char*> cases[] = {
       {"err_hh8.o", "relocation R_AVR_HH8_LDI in section '.text' at offset 0 cannot be expressed"},
-      {"err_gs.o",
-       "relocation R_AVR_LO8_LDI_PM in section '.text' at offset 0 cannot be expressed"},
+      {"err_pmhh8.o",
+       "relocation R_AVR_HH8_LDI_PM in section '.text' at offset 0 cannot be expressed"},
       {"err_branch.o",
        "relocation R_AVR_7_PCREL in section '.text' at offset 0 to 'faraway' cannot be expressed"},
-      {"err_common.o", "COMMON symbol 'buffer' cannot be placed (compile with -fno-common)"},
       {"err_init.o", "section '.init4' has no skarn area"},
   };
   for (const auto& [file, message] : cases) {

@@ -133,6 +133,13 @@ const RelocCase kCases[] = {
      {0x0B, 0x5C},
      "",
      {}},
+    // With R_WORDADR the immediate is a byte of the halved sum: the word
+    // address of code (0x1234 / 2 = 0x091A), after the negation if any.
+    {"WordLow", LE, {"T 0 1 0 E0", "R 0 0 0 0 32 2 2 0 0 0"}, 0x100, {0x0A, 0xE1}, "", {}},
+    {"WordHigh", LE, {"T 0 1 0 E0", "R 0 0 0 0 72 2 2 0 0 0"}, 0x100, {0x09, 0xE0}, "", {}},
+    {"WordWithAddend", LE, {"T 0 1 0 E0", "R 0 0 0 0 32 2 2 0 2 0"}, 0x100, {0x0B, 0xE1}, "", {}},
+    {"WordNegatedLow", LE, {"T 0 1 0 50", "R 0 0 0 0 132 2 2 0 0 0"}, 0x100, {0x06, 0x5E}, "", {}},
+    {"WordNegatedHigh", LE, {"T 0 1 0 50", "R 0 0 0 0 172 2 2 0 0 0"}, 0x100, {0x06, 0x5F}, "", {}},
     // Relative branches.
     {"Rjmp", LE, {"T 0 1 0 C0", "R 0 0 0 0 82 2 0 0"}, 0x100, {0x7F, 0xC0}, "", {}},
     {"RjmpBigEndianObject", BE, {"T 1 0 0 C0", "R 0 0 0 0 82 2 0 0"}, 0x100, {0x7F, 0xC0}, "", {}},

@@ -244,6 +244,29 @@ TEST_F(UndefinedSymbols, WrittenToTheMapFileAndStillCounted) {
   EXPECT_EQ(f.ctx.diag.error_count, 5);
 }
 
+// A module naming a symbol in two records is listed twice, in place; modules
+// that do not name it, or name only defined symbols, are passed over; a
+// symbol first named late comes first in its bucket.
+TEST(UndefinedReport, OncePerSlotInHeaderOrderAcrossBuckets) {
+  LinkFixture f;
+  f.start(0);
+  f.feed({"H 0 areas 3 global symbols", "M a", "S pq Ref0", "S q Ref0", "S pq Ref0",
+          "H 1 areas 2 global symbols", "M b", "S ok Def0", "S pq Ref0",
+          "H 0 areas 1 global symbols", "M c", "S ok Ref0", "H 0 areas 2 global symbols", "M d",
+          "S qp Ref0", "S pq Ref0"});
+  ASSERT_EQ(symbol_hash("qp"), symbol_hash("pq"));
+  ASSERT_LT(symbol_hash("q"), symbol_hash("pq"));
+  check_symbols(f.ctx, nullptr);
+  EXPECT_EQ(f.err.str(),
+            "!ERROR file 'a.o': undefined symbol 'q'\n"
+            "!ERROR file 'd.o': undefined symbol 'qp'\n"
+            "!ERROR file 'a.o': undefined symbol 'pq'\n"
+            "!ERROR file 'a.o': undefined symbol 'pq'\n"
+            "!ERROR file 'b.o': undefined symbol 'pq'\n"
+            "!ERROR file 'd.o': undefined symbol 'pq'\n");
+  EXPECT_EQ(f.ctx.diag.error_count, 6);
+}
+
 TEST(CheckSymbols, SymbolsWithoutExtentJoinTheFirstArea) {
   LinkFixture f;
   f.start(0);
@@ -271,11 +294,70 @@ TEST(TextAreaSymbols, MatchByWordAddress) {
   EXPECT_FALSE(isTextAreaSymbol(f.ctx, 0x100));  // data symbols do not count
 }
 
+// Inside a decoding pass the answers come from an index; they must be those
+// of the walk, for symbols at both ends of the text, an odd byte address,
+// a symbol past the 64 K-word line, and symbols of other areas.
+TEST(TextAreaSymbols, ScopedIndexAnswersAsTheWalk) {
+  LinkFixture f;
+  AreaExtent& text = add_extent(f.ctx, "text", 0x100);
+  AreaExtent& data = add_extent(f.ctx, "data", 0x200);
+  const struct {
+    const char* name;
+    AreaExtent* extent;
+    uint32_t value;
+  } symbols[] = {{"first", &text, 0},
+                 {"odd", &text, 0x21},
+                 {"far", &text, 0x20000 - 0x100},
+                 {"d", &data, 0x10},
+                 {"abs", nullptr, 0x400}};
+  for (const auto& s : symbols) {
+    Symbol* sym = symbol_lookup(f.ctx, s.name, true);
+    sym->extent = s.extent;
+    sym->value = s.value;
+  }
+  const uint32_t words[] = {0, 0x7F, 0x80, 0x81, 0x90, 0x91, 0x108, 0x200, 0xFFFF, 0x10000};
+  std::vector<bool> walked;
+  for (uint32_t w : words) walked.push_back(isTextAreaSymbol(f.ctx, w));
+  EXPECT_EQ(walked,
+            (std::vector<bool>{false, false, true, false, true, false, false, false, false, true}));
+  TextSymbolScope scope(f.ctx);
+  std::vector<bool> indexed;
+  for (uint32_t w : words) indexed.push_back(isTextAreaSymbol(f.ctx, w));
+  EXPECT_EQ(indexed, walked);
+}
+
+// Compression gives text symbols new values between decoding passes: a pass
+// must never answer from the values of an earlier one.
+TEST(TextAreaSymbols, IndexEndsWithItsOutermostScope) {
+  LinkFixture f;
+  AreaExtent& text = add_extent(f.ctx, "text", 0x100);
+  Symbol* t = symbol_lookup(f.ctx, "t", true);
+  t->extent = &text;
+  {
+    TextSymbolScope outer(f.ctx);
+    {
+      TextSymbolScope inner(f.ctx);
+      EXPECT_TRUE(isTextAreaSymbol(f.ctx, 0x80));
+    }
+    EXPECT_TRUE(f.ctx.text_symbols.built);  // still the outer pass
+  }
+  EXPECT_FALSE(f.ctx.text_symbols.built);
+  set_final_value(*t, 0x300);
+  EXPECT_FALSE(isTextAreaSymbol(f.ctx, 0x80));
+  TextSymbolScope next(f.ctx);
+  EXPECT_FALSE(isTextAreaSymbol(f.ctx, 0x80));
+  EXPECT_TRUE(isTextAreaSymbol(f.ctx, 0x180));
+}
+
 TEST(TextAreaSymbols, NoTextAreaIsAConsistencyFailure) {
   LinkFixture f;
   add_extent(f.ctx, "data", 0);
   EXPECT_EQ(exit_status([&] { isTextAreaSymbol(f.ctx, 0); }), 1);
   EXPECT_NE(f.err.str().find("\n  rp at lksym.cpp("), std::string::npos) << f.err.str();
+  // A decoding pass that asks fails alike; one that never asks does not.
+  { TextSymbolScope unasked(f.ctx); }
+  TextSymbolScope scope(f.ctx);
+  EXPECT_EQ(exit_status([&] { isTextAreaSymbol(f.ctx, 0); }), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "util/strutil.h"
 #include "util/suffixtree.h"
+#include "util/xhashtable.h"
 #include "util_capture.h"
 
 namespace skarn {
@@ -324,6 +326,189 @@ TEST(SuffixTreeProperty, TextsShapedLikeInstructionStreams) {
     text.push_back(0x10000);
     SCOPED_TRACE(strprintf("round %d", round));
     check_against_brute_force(text);
+  }
+}
+
+// ---- The tree against a construction on the plain hash table ----------------
+
+// Ukkonen's construction step by step, with the edges in a pointer-keyed
+// table built from the edge key's written hashes and comparison. The tree
+// reaches its table through a compact word form with shortcuts (handed-back
+// searches, inline probes); the compressor prints the table's statistics, so
+// both must examine, place and count exactly alike.
+uint32_t ref_hash1(const void* key) {
+  const STEdge* e = static_cast<const STEdge*>(key);
+  return static_cast<uint32_t>(e->symbol) + static_cast<uint32_t>(e->start_node);
+}
+uint32_t ref_hash2(const void* key) {
+  const STEdge* e = static_cast<const STEdge*>(key);
+  return static_cast<uint32_t>(e->symbol) ^ static_cast<uint32_t>(e->start_node);
+}
+int ref_compare(const void* a, const void* b) {
+  const STEdge* x = static_cast<const STEdge*>(a);
+  const STEdge* y = static_cast<const STEdge*>(b);
+  return x->symbol == y->symbol && x->start_node == y->start_node ? 0 : 1;
+}
+
+struct RefTree {
+  explicit RefTree(const std::vector<int32_t>& symbols)
+      : text(symbols), n(static_cast<int32_t>(symbols.size())) {
+    const int32_t filler = static_cast<int32_t>(0xFEEDFACE);
+    for (int32_t id = 0; id < 2 * n; ++id)
+      edges.push_back({filler, filler, filler, -1, filler, id, -1, -1, -1});
+    nodes.assign(2 * n, {-1, -1});
+    table = xhashtable_create(static_cast<uint32_t>(n), nullptr, ref_hash1, ref_hash2, ref_compare,
+                              nullptr);
+    int32_t origin = 0, first = 0, last = -1;
+    for (int32_t i = 0; i < n; ++i) add_prefix(origin, first, last, i);
+  }
+  ~RefTree() { xhashtable_destroy(table); }
+
+  STEdge* find(int32_t node, int32_t symbol) {
+    STEdge key{};
+    key.symbol = symbol;
+    key.start_node = node;
+    XHashEntry* e = xhashtable_lookup(table, &key);
+    return e ? static_cast<STEdge*>(e->value) : nullptr;
+  }
+  STEdge* new_edge(int32_t first, int32_t last, int32_t parent, bool make_node) {
+    int32_t id = free_edge >= 0 ? free_edge : used++;
+    free_edge = -1;
+    STEdge& e = edges[id];
+    e = {text[first], first, last, parent, -1, id, nodes[parent].first_edge, -1, -1};
+    edge_count += 1;
+    EXPECT_EQ(xhashtable_insert(table, &e, &e), nullptr);
+    if (e.next_edge >= 0) edges[e.next_edge].prev_edge = id;
+    nodes[parent].first_edge = id;
+    if (make_node) e.end_node = node_count++;
+    return &e;
+  }
+  void remove(STEdge& e) {
+    if (e.prev_edge < 0)
+      nodes[e.start_node].first_edge = e.next_edge;
+    else
+      edges[e.prev_edge].next_edge = e.next_edge;
+    if (e.next_edge >= 0) edges[e.next_edge].prev_edge = e.prev_edge;
+    EXPECT_EQ(xhashtable_delete(table, &e), &e);
+    e.start_node = -1;
+    e.next_free = -1;
+    free_edge = e.id;
+    edge_count -= 1;
+  }
+  void canonize(int32_t& origin, int32_t& first, int32_t last) {
+    if (last < first) return;
+    STEdge* e = find(origin, text[first]);
+    while (e->last - e->first <= last - first) {
+      first += e->last - e->first + 1;
+      origin = e->end_node;
+      if (first <= last) e = find(origin, text[first]);
+    }
+  }
+  void add_prefix(int32_t& origin, int32_t& first, int32_t& last, int32_t i) {
+    int32_t last_parent = -1, parent;
+    for (;;) {
+      parent = origin;
+      if (last < first) {
+        if (find(origin, text[i])) break;
+      } else {
+        STEdge* e = find(origin, text[first]);
+        if (text[e->first + (last - first) + 1] == text[i]) break;
+        int32_t ef = e->first, el = e->last, end = e->end_node, k = last - first;
+        remove(*e);
+        parent = new_edge(ef, ef + k, origin, true)->end_node;
+        nodes[parent].suffix = origin;
+        new_edge(ef + k + 1, el, parent, false)->end_node = end;
+      }
+      new_edge(i, n - 1, parent, true);
+      if (last_parent > 0) nodes[last_parent].suffix = parent;
+      last_parent = parent;
+      if (origin == 0)
+        first += 1;
+      else
+        origin = nodes[origin].suffix;
+      canonize(origin, first, last);
+    }
+    if (last_parent > 0) nodes[last_parent].suffix = parent;
+    last += 1;
+    canonize(origin, first, last);
+  }
+
+  std::vector<int32_t> text;
+  int32_t n;
+  std::vector<STEdge> edges;
+  std::vector<STNode> nodes;
+  XHashTable* table;
+  int32_t used = 0, free_edge = -1, edge_count = 0, node_count = 1;
+};
+
+void check_against_reference(const std::vector<int32_t>& symbols) {
+  Tree tree(symbols);
+  RefTree ref(symbols);
+  SuffixTree* t = tree.t;
+  ASSERT_EQ(t->nodeCount, static_cast<uint32_t>(ref.node_count));
+  ASSERT_EQ(t->edge_count, ref.edge_count);
+  for (uint32_t k = 0; k < t->edgeAlloc; ++k) {
+    const STEdge &a = t->edges[k], &b = ref.edges[k];
+    ASSERT_TRUE(a.symbol == b.symbol && a.first == b.first && a.last == b.last &&
+                a.start_node == b.start_node && a.end_node == b.end_node && a.id == b.id &&
+                a.next_edge == b.next_edge && a.prev_edge == b.prev_edge &&
+                a.next_free == b.next_free)
+        << "edge slot " << k;
+    ASSERT_TRUE(t->nodes[k].suffix == ref.nodes[k].suffix &&
+                t->nodes[k].first_edge == ref.nodes[k].first_edge)
+        << "node " << k;
+  }
+  const XHashTable *w = t->edge_table, *p = ref.table;
+  ASSERT_EQ(w->alloc, p->alloc);
+  EXPECT_EQ(w->count, p->count);
+  EXPECT_EQ(w->ndeleted, p->ndeleted);
+  EXPECT_EQ(w->stats.accesses, p->stats.accesses);
+  EXPECT_EQ(w->stats.probes, p->stats.probes);
+  EXPECT_EQ(w->leaked, p->leaked);
+  // Slot by slot: the same edge, or the same empty or deleted state.
+  const uint32_t id_mask = ~w->wordTagMask & ~XHASH_WORD_DELETED;
+  for (uint32_t s = 0; s < w->alloc; ++s) {
+    uint32_t word = w->words[s];
+    const STEdge* key = static_cast<const STEdge*>(p->entries[s].key);
+    ASSERT_EQ(word == 0, key == nullptr) << "slot " << s;
+    if (!key) continue;
+    ASSERT_EQ((word & XHASH_WORD_DELETED) != 0, p->deleted[s] != 0) << "slot " << s;
+    ASSERT_EQ(static_cast<int32_t>(word & id_mask) - 1, key->id) << "slot " << s;
+  }
+  EXPECT_EQ(capture_file([&](FILE* f) { suffixtree_statsfile(t, f); }),
+            strprintf(" textlen=%d, edges=%d, nodes=%d\n", ref.n, ref.edge_count, ref.node_count) +
+                capture_file([&](FILE* f) { xhashtable_statsfile(ref.table, f); }));
+}
+
+TEST(SuffixTreeProperty, BuildsWhatThePlainHashTableBuilds) {
+  std::mt19937 rng(1220);
+  auto random_text = [&](size_t len, uint32_t alphabet, int32_t offset) {
+    std::vector<int32_t> text(len);
+    // Wrapping sums reach every 32-bit pattern from `offset` on.
+    for (int32_t& s : text)
+      s = static_cast<int32_t>(static_cast<uint32_t>(rng() % alphabet) +
+                               static_cast<uint32_t>(offset));
+    return text;
+  };
+  std::vector<std::vector<int32_t>> texts;
+  // Small and large alphabets and lengths across the table's growth points
+  // (binary texts grow it twice), negative and full-width symbols.
+  for (size_t len : {1u, 2u, 17u, 300u, 5000u, 20000u})
+    for (uint32_t alphabet : {1u, 2u, 16u, 4096u}) texts.push_back(random_text(len, alphabet, 0));
+  texts.push_back(random_text(3000, 7, -3));
+  texts.push_back(random_text(3000, 0xFFFFFFFFu, INT32_MIN));
+  // Program-like: a stretch repeated with one word in fifty changed.
+  std::vector<int32_t> pattern = random_text(256, 64, 0), program;
+  for (int i = 0; i < 12000; ++i)
+    program.push_back(rng() % 50 == 0 ? static_cast<int32_t>(rng() % 64) : pattern[i % 256]);
+  texts.push_back(program);
+  for (std::vector<int32_t>& text : texts) {
+    // A terminator that occurs nowhere else.
+    int32_t top = text.empty() ? 0 : *std::max_element(text.begin(), text.end());
+    int32_t low = text.empty() ? 0 : *std::min_element(text.begin(), text.end());
+    text.push_back(top < INT32_MAX ? top + 1 : low - 1);
+    SCOPED_TRACE(strprintf("length %zu", text.size()));
+    check_against_reference(text);
   }
 }
 

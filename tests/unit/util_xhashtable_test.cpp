@@ -353,6 +353,59 @@ int word_compare(const void* context, uint32_t stored, uint32_t searched) {
   return (stored & WORD_KEY) != (searched & WORD_KEY);
 }
 
+// A key known to be absent goes where a full insertion would put it, counted
+// alike: two tables driven by the same random operations, one inserting new
+// keys with xhashtable_insert_new, agree slot by slot through growths,
+// deletions and an emptied table, for clustering and spreading hashes, with
+// and without a step hash.
+uint32_t tenth_hash(const void* key) {
+  return static_cast<uint32_t>(N(key)) / 10;
+}
+
+TEST(XHashTable, InsertNewPlacesAndCountsAsInsertDoes) {
+  std::mt19937 rng(1221);
+  for (XHashFunc hash : {ident_hash, tenth_hash, const_hash}) {
+    for (XHashFunc step : {static_cast<XHashFunc>(nullptr), step_hash}) {
+      for (int round = 0; round < 6; ++round) {
+        uint32_t universe = 8 + rng() % 400;
+        uint32_t nelements = 1 + rng() % 40;
+        XHashTable* p = xhashtable_create(nelements, nullptr, hash, step, compare_numbers, nullptr);
+        XHashTable* q = xhashtable_create(nelements, nullptr, hash, step, compare_numbers, nullptr);
+        for (int op = 0; op < 600; ++op) {
+          uint32_t k = 1 + rng() % universe;
+          int what = static_cast<int>(rng() % 5);
+          if (what == 4 && rng() % 40 == 0) {
+            xhashtable_delete_all(p);
+            xhashtable_delete_all(q);
+          } else if (what < 2) {
+            bool present = xhashtable_lookup(p, K(k)) != nullptr;
+            EXPECT_EQ(xhashtable_lookup(q, K(k)) != nullptr, present);
+            xhashtable_insert(p, K(k), K(k + 1));
+            if (present)
+              xhashtable_insert(q, K(k), K(k + 1));
+            else
+              xhashtable_insert_new(q, K(k), K(k + 1));
+          } else if (what < 4) {
+            EXPECT_EQ(xhashtable_delete(p, K(k)), xhashtable_delete(q, K(k)));
+          }
+          ASSERT_EQ(q->alloc, p->alloc);
+          ASSERT_EQ(q->count, p->count);
+          ASSERT_EQ(q->ndeleted, p->ndeleted);
+          ASSERT_EQ(q->stats.probes, p->stats.probes);
+          ASSERT_EQ(q->stats.accesses, p->stats.accesses);
+        }
+        EXPECT_EQ(walk(q), walk(p));
+        for (uint32_t s = 0; s < p->alloc; ++s) {
+          ASSERT_EQ(q->entries[s].key, p->entries[s].key) << "slot " << s;
+          ASSERT_EQ(q->deleted[s], p->deleted[s]) << "slot " << s;
+        }
+        xhashtable_destroy(p);
+        xhashtable_destroy(q);
+      }
+    }
+  }
+}
+
 // A word table and a pointer table with the same hashes, driven by the same
 // random insertions and deletions through growths, hold every key in the same
 // slot and count the same probes.

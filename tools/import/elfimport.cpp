@@ -55,7 +55,13 @@ enum ElfReloc : uint32_t {
   R_AVR_HI8_LDI = 7,
   R_AVR_LO8_LDI_NEG = 9,
   R_AVR_HI8_LDI_NEG = 10,
+  R_AVR_LO8_LDI_PM = 12,
+  R_AVR_HI8_LDI_PM = 13,
+  R_AVR_LO8_LDI_PM_NEG = 15,
+  R_AVR_HI8_LDI_PM_NEG = 16,
   R_AVR_CALL = 18,
+  R_AVR_LO8_LDI_GS = 24,
+  R_AVR_HI8_LDI_GS = 25,
   R_AVR_8 = 26,
   R_AVR_8_LO8 = 27,
   R_AVR_DIFF8 = 30,
@@ -344,11 +350,30 @@ class Converter {
       Target& t = targets_[i];
       t.name = name;
       if (type == STT_FILE) continue;
-      if (sym.st_shndx == SHN_COMMON)
-        throw ImportError(
-            strprintf("COMMON symbol '%s' cannot be placed (compile with -fno-common)", nm));
+      if (sym.st_shndx == SHN_COMMON) {
+        // A tentative definition (`int x;` under -fcommon, or a library's
+        // errno or __iob) becomes this module's own bss variable, aligned as
+        // the symbol asks. Two modules defining the same one are then a
+        // "multiple define" in skarn, where an ELF linker would merge them.
+        check_name(name);
+        AreaBuild& bss = areas_[A_BSS];
+        uint64_t align = std::max<uint64_t>(1, sym.st_value);
+        uint64_t at = (bss.size + align - 1) / align * align;
+        if (at + sym.st_size > 0xFFFF)
+          throw ImportError(strprintf("area '%s' is larger than 64 KB", kAreas[A_BSS].name));
+        bss.declared = true;
+        bss.size = uint32_t(at + sym.st_size);
+        t.kind = Target::SYMBOL;
+        t.area = A_BSS;
+        t.offset = uint32_t(at);
+        bss.definitions.emplace_back(name, uint32_t(at));
+        continue;
+      }
       if (sym.st_shndx == SHN_UNDEF) {
         if (!global) continue;
+        // The GNU linker's script defines the first free RAM address for the
+        // heap; skarn's counterpart is the end of bss, the last RAM area.
+        if (name == "__heap_start") t.name = name = "__bss_end";
         check_name(name);
         t.kind = Target::SYMBOL;
         pending_refs.emplace_back(i, name);
@@ -522,13 +547,30 @@ class Converter {
         put16(ab.bytes, pos, uint32_t(addend / 2));
         break;
       }
+      case R_AVR_LO8_LDI_PM:
+      case R_AVR_HI8_LDI_PM:
+      case R_AVR_LO8_LDI_PM_NEG:
+      case R_AVR_HI8_LDI_PM_NEG:
+      case R_AVR_LO8_LDI_GS:
+      case R_AVR_HI8_LDI_GS:
+        // pm() and gs(): the word address of code. Below 128 KB of program
+        // memory, all that skarn links, gs() needs no stub and is pm(). The
+        // halved sum keeps bit 16 of the addend, so only addends that fit in
+        // 16 bits unsigned are exact.
+        if (addend < 0 || addend > 0xFFFF) refuse(type, sp, off, "has an addend out of range");
+        f.mode |= R_WORDADR;
+        [[fallthrough]];
       case R_AVR_LO8_LDI:
       case R_AVR_HI8_LDI:
       case R_AVR_LO8_LDI_NEG:
       case R_AVR_HI8_LDI_NEG:
         f.mode |= R_BYT2 | R_IMM8;
-        if (type == R_AVR_HI8_LDI || type == R_AVR_HI8_LDI_NEG) f.mode |= R_HIBYTE;
-        if (type == R_AVR_LO8_LDI_NEG || type == R_AVR_HI8_LDI_NEG) f.mode |= R_NEGATE;
+        if (type == R_AVR_HI8_LDI || type == R_AVR_HI8_LDI_NEG || type == R_AVR_HI8_LDI_PM ||
+            type == R_AVR_HI8_LDI_PM_NEG || type == R_AVR_HI8_LDI_GS)
+          f.mode |= R_HIBYTE;
+        if (type == R_AVR_LO8_LDI_NEG || type == R_AVR_HI8_LDI_NEG ||
+            type == R_AVR_LO8_LDI_PM_NEG || type == R_AVR_HI8_LDI_PM_NEG)
+          f.mode |= R_NEGATE;
         // Only bits 0-15 of target + addend reach the byte, so 16 bits of
         // addend (two's complement for negative ones) are exact.
         f.addend = uint16_t(addend);
