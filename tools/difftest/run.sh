@@ -102,6 +102,7 @@ check_level() {
   # skarn's runs get more time: a compressed program does more calls.
   limit=$((3 * took + 10))
   bad=0
+  words=
   for v in plain packed; do
     flag=
     [ "$v" = packed ] && flag=-O
@@ -119,7 +120,11 @@ check_level() {
       bad=1
       continue
     fi
-    if grep -q 'not run\|Internal Error\|internal error' "$l/$v.log"; then
+    # A code address kept where it cannot be re-targeted (a jump table, a
+    # return address loaded for __prologue_saves__) turns -O off, by design.
+    if grep -q 'cannot re-target it' "$l/$v.log"; then
+      words="not compressed (a code address in $(sed -n 's/^!W warning: \([^:]*\): an address.*/\1/p' "$l/$v.log"))"
+    elif grep -q 'not run\|Internal Error\|internal error' "$l/$v.log"; then
       result "$seed" "$level" "FAIL-compressor" "$(grep -m1 'not run\|Internal Error\|internal error' "$l/$v.log")"
       bad=1
     fi
@@ -131,8 +136,9 @@ check_level() {
     fi
   done
   if [ "$bad" = 0 ]; then
-    words=$(sed -n 's/^\([0-9]*\) words before Code Compression, \([0-9]*\) after.*/\1->\2 words/p' \
-      "$l/packed.log")
+    [ -n "$words" ] ||
+      words=$(sed -n 's/^\([0-9]*\) words before Code Compression, \([0-9]*\) after.*/\1->\2 words/p' \
+        "$l/packed.log")
     result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s ${words:-not compressed}"
     rm -rf "$l"
     return 0
