@@ -47,11 +47,10 @@ static void crc32_value(uint64_t v) {
 }
 
 #define transparent_crc(val, name, flag) crc32_value((uint64_t)(val))
-#define transparent_crc_bytes(ptr, n, name, flag)         \
-  do {                                                    \
-    int crc_i_;                                           \
-    for (crc_i_ = 0; crc_i_ < (n); crc_i_++)              \
-      crc32_byte((uint8_t)((const char*)(ptr))[crc_i_]);  \
+#define transparent_crc_bytes(ptr, n, name, flag)                                               \
+  do {                                                                                          \
+    int crc_i_;                                                                                 \
+    for (crc_i_ = 0; crc_i_ < (n); crc_i_++) crc32_byte((uint8_t)((const char*)(ptr))[crc_i_]); \
   } while (0)
 
 /* The stack shares the 2 KB with the globals. The free RAM between the end of
