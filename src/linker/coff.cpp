@@ -344,11 +344,15 @@ uint32_t coff_time_stamp(LinkContext& ctx) {
 
 }  // namespace
 
-void coff_begin(LinkContext& ctx) {
+void coff_open(LinkContext& ctx) {
   ctx.coff = std::make_unique<CoffState>();
+  ctx.coff->time_stamp = coff_time_stamp(ctx);
+}
+
+void coff_begin(LinkContext& ctx) {
+  if (!ctx.coff) coff_open(ctx);
   CoffState& c = *ctx.coff;
   c.version = ctx.options.coff_version;
-  c.time_stamp = coff_time_stamp(ctx);
   c.symbols.reserve(512);
   c.lines.reserve(1024);
 
