@@ -344,11 +344,17 @@ uint32_t coff_time_stamp(LinkContext& ctx) {
 
 }  // namespace
 
+void coff_open(LinkContext& ctx) {
+  ctx.coff = std::make_unique<CoffState>();
+  ctx.coff->time_stamp = coff_time_stamp(ctx);
+}
+
 void coff_begin(LinkContext& ctx) {
+  const uint32_t time_stamp = ctx.coff ? ctx.coff->time_stamp : coff_time_stamp(ctx);
   ctx.coff = std::make_unique<CoffState>();
   CoffState& c = *ctx.coff;
   c.version = ctx.options.coff_version;
-  c.time_stamp = coff_time_stamp(ctx);
+  c.time_stamp = time_stamp;
   c.symbols.reserve(512);
   c.lines.reserve(1024);
 

@@ -57,6 +57,11 @@ struct CoffState {
   std::vector<Backpatch> backpatch;
 };
 
+// When the COFF file is created: the time of the link it will carry, read
+// before anything is linked so that a bad SOURCE_DATE_EPOCH stops the link
+// before any file is written.
+void coff_open(LinkContext& ctx);
+
 // After the map file: the text range, and without -g the only .file symbol.
 void coff_begin(LinkContext& ctx);
 

@@ -225,6 +225,7 @@ void create_output_files(LinkContext& ctx) {
   if (o.formats & OUT_COFF) {
     ctx.coff_name = o.output_base + ".cof";
     ctx.coff_stream = open_or_fail(ctx, o.output_base, "cof", "wb");
+    coff_open(ctx);
   }
 }
 

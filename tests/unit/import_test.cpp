@@ -100,6 +100,9 @@ TEST(ImportObject, RefusesWhatCannotBeExpressed) {
       {"err_hh8.o", "relocation R_AVR_HH8_LDI in section '.text' at offset 0 cannot be expressed"},
       {"err_pmhh8.o",
        "relocation R_AVR_HH8_LDI_PM in section '.text' at offset 0 cannot be expressed"},
+      {"err_pmodd.o",
+       "relocation R_AVR_LO8_LDI_PM in section '.text' at offset 0 has an odd word-address "
+       "addend"},
       {"err_branch.o",
        "relocation R_AVR_7_PCREL in section '.text' at offset 0 to 'faraway' cannot be expressed"},
       {"err_init.o", "section '.init4' has no skarn area"},

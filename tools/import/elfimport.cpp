@@ -557,6 +557,8 @@ class Converter {
         // memory, all that skarn links, gs() needs no stub and is pm(). The
         // halved sum keeps bit 16 of the addend, so only addends that fit in
         // 16 bits unsigned are exact.
+        // Code lies on even addresses: an odd sum has no word address.
+        if (addend & 1) refuse(type, sp, off, "has an odd word-address addend");
         if (addend < 0 || addend > 0xFFFF) refuse(type, sp, off, "has an addend out of range");
         f.mode |= R_WORDADR;
         [[fallthrough]];

@@ -9,7 +9,7 @@ avr-gcc -mmcu=atmega328p -c dense.s -o dense.o
 avr-gcc -mmcu=atmega328p -c uses.s -o uses.o
 avr-gcc -mmcu=atmega328p -c pm.s -o pm.o
 avr-gcc -mmcu=atmega328p -c common.s -o common.o
-for kind in HH8 PMHH8 BRANCH INIT; do
+for kind in HH8 PMHH8 PMODD BRANCH INIT; do
   avr-gcc -mmcu=atmega328p -x assembler-with-cpp -D$kind -c errors.s -o "err_$(echo $kind | tr A-Z a-z).o"
 done
 rm -f mixed.a
