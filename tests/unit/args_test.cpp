@@ -229,7 +229,10 @@ TEST_F(ResponseFiles, SelfNamingDeletedFileIsStillRemembered) {
 TEST_F(ResponseFiles, AtMostTenFilesAreRememberedForDeletion) {
   Args args = {"skarn"};
   for (int i = 0; i <= static_cast<int>(DELETE_TABLE_SIZE); ++i) {
-    const std::string name = "d" + std::to_string(i);
+    // Built in two steps: GCC 12 misreads "d" + std::to_string(i) in optimised
+    // builds as an overlapping copy (-Werror=restrict).
+    std::string name = "d";
+    name += std::to_string(i);
     write(name, name + ".o\n");
     args.push_back("@-" + name);
   }
