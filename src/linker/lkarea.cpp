@@ -57,16 +57,22 @@ uint32_t allocate(LinkContext& ctx, Area& area, uint32_t size) {
 // Gives the extents of one area their addresses; returns the area's end.
 uint32_t place_one(LinkContext& ctx, Area& area) {
   bool paged = (area.flags & A_PAG) != 0;
-  if (paged && (area.address & 0xFF) != 0)
-    link_error(ctx, "paged area '%s' boundary error", area.name.c_str());
+  bool overlay = (area.flags & A_OVR) != 0;
   uint32_t size = 0;
   uint32_t end = 0;
-  if (area.flags & A_OVR) {
+  if (overlay) {
     // Overlays share one address. A relocatable overlay also claims its size
     // from its section, as one block at the free address, so that the area
-    // placed after it in the section does not land on top of it.
+    // placed after it in the section does not land on top of it. An empty
+    // one claims nothing: it may sit at the end of a full section.
     for (const AreaExtent* ext : area.extents) size = std::max(size, ext->size);
-    if (!(area.flags & A_ABS)) area.address = allocate(ctx, area, size);
+    if (!(area.flags & A_ABS) && size > 0) area.address = allocate(ctx, area, size);
+  }
+  // After the claim: an overlay that did not fit the first range has moved
+  // to a later one, and its page boundary is that of where it now lies.
+  if (paged && (area.address & 0xFF) != 0)
+    link_error(ctx, "paged area '%s' boundary error", area.name.c_str());
+  if (overlay) {
     for (AreaExtent* ext : area.extents) ext->address = area.address;
     end = area.address + size;
   } else {
