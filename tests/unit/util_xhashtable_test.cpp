@@ -406,6 +406,25 @@ TEST(XHashTable, InsertNewPlacesAndCountsAsInsertDoes) {
   }
 }
 
+// A table emptied by deletions is cleared in place at its next insertion:
+// its slot bitmaps too, or a new key would skip the cleared slots and count
+// probes over them.
+TEST(XHashTable, InsertNewIntoAClearedTable) {
+  XHashTable* t = xhashtable_create(16, nullptr, ident_hash, nullptr, compare_numbers, nullptr);
+  for (uintptr_t k = 1; k <= 15; ++k) xhashtable_insert(t, K(k), K(k));
+  for (uintptr_t k = 1; k <= 15; ++k) xhashtable_delete(t, K(k));
+  XHashStats before = t->stats;
+  xhashtable_insert_new(t, K(3), K(30));
+  EXPECT_EQ(t->alloc, 16u);
+  EXPECT_EQ(t->ndeleted, 0u);
+  EXPECT_EQ(t->stats.probes - before.probes, 1u);
+  EXPECT_EQ(walk(t), (std::vector<std::pair<uint32_t, uintptr_t>>{{3, 3}}));
+  xhashtable_insert_new(t, K(19), K(190));  // slot 3 is taken: the next one
+  EXPECT_EQ(t->stats.probes - before.probes, 3u);
+  EXPECT_EQ(walk(t), (std::vector<std::pair<uint32_t, uintptr_t>>{{3, 3}, {4, 19}}));
+  xhashtable_destroy(t);
+}
+
 // A word table and a pointer table with the same hashes, driven by the same
 // random insertions and deletions through growths, hold every key in the same
 // slot and count the same probes.
