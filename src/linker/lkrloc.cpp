@@ -317,6 +317,10 @@ void reloc_apply(LinkContext& ctx) {
     if (convert) {
       convert_branch(ctx, rb, i, (base + i - e) & 0xFFFFFF, v >> 1);
     } else if (immediate) {
+      // A register pair holds 16 bits of a word address: code past 128 KB
+      // would be reached through a stub that skarn does not make.
+      if ((mode & R_WORDADR) && (v + k) / 2 > 0xFFFF)
+        link_error(ctx, "word address of '%s' does not fit in 16 bits", name->c_str());
       uint8_t b = avr_imm8_value(v, k, (mode & R_HIBYTE) != 0, (mode & R_NEGATE) != 0,
                                  (mode & R_WORDADR) != 0);
       put_insn(rb, i, avr_set_imm8(static_cast<uint16_t>(get_insn(rb, i)), b));

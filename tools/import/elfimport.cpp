@@ -553,10 +553,10 @@ class Converter {
       case R_AVR_HI8_LDI_PM_NEG:
       case R_AVR_LO8_LDI_GS:
       case R_AVR_HI8_LDI_GS:
-        // pm() and gs(): the word address of code. Below 128 KB of program
-        // memory, all that skarn links, gs() needs no stub and is pm(). The
-        // halved sum keeps bit 16 of the addend, so only addends that fit in
-        // 16 bits unsigned are exact.
+        // pm() and gs(): the word address of code. Below 128 KB gs() needs no
+        // stub and is pm(); skarn makes no stubs and refuses a target whose
+        // word address does not fit the pair. The halved sum keeps bit 16 of
+        // the addend, so only addends that fit in 16 bits unsigned are exact.
         // Code lies on even addresses: an odd sum has no word address.
         if (addend & 1) refuse(type, sp, off, "has an odd word-address addend");
         if (addend < 0 || addend > 0xFFFF) refuse(type, sp, off, "has an addend out of range");
