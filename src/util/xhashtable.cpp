@@ -80,34 +80,6 @@ uint32_t first_clear(const XHashTable* tab, const uint64_t* bits, uint32_t from)
   return w * 64 + static_cast<uint32_t>(__builtin_ctzll(free));
 }
 
-// Where a key absent from the table goes (the first deleted slot before the
-// first empty one, else that empty slot), and how many slots its search
-// examines (up to the empty slot), without comparing keys.
-ProbeResult place_new(XHashTable* tab, const void* key, uint32_t* probes) {
-  const uint32_t mask = tab->alloc - 1;
-  uint32_t h = tab->hashFunc1(key) & mask;
-  if (!tab->hashFunc2) {
-    uint32_t empty = first_clear(tab, tab->taken_bits, h);
-    *probes = ((empty - h) & mask) + 1;
-    return {false, first_clear(tab, tab->valid_bits, h)};
-  }
-  uint32_t i2 = (tab->hashFunc2(key) & mask) | 1;
-  UTIL_CHECK(i2 > 0 && i2 < tab->alloc);
-  bool have_deleted = false;
-  uint32_t first_deleted = 0;
-  for (uint32_t n = 1; n <= tab->alloc; ++n) {
-    if (tab->deleted[h]) {
-      if (!have_deleted) first_deleted = h;
-      have_deleted = true;
-    } else if (tab->entries[h].key == nullptr) {
-      *probes = n;
-      return {false, have_deleted ? first_deleted : h};
-    }
-    h = (h + i2) & mask;
-  }
-  xhashtable_probe_exhausted();
-}
-
 // Stores a key that is not in the table at the slot the probe chose.
 void store_new(XHashTable* tab, uint32_t s, void* key, void* value) {
   tab->entries[s] = {key, value};
@@ -120,7 +92,8 @@ void store_new(XHashTable* tab, uint32_t s, void* key, void* value) {
 
 // A deleted slot never ends a search; a new key takes the first deleted slot
 // on its path. Visits every slot once in `alloc` steps, since the step is odd.
-ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
+// Without `compare` the key is known to be absent and is compared with none.
+ProbeResult xhashtable_probe(XHashTable* tab, const void* key, bool compare = true) {
   tab->stats.accesses += 1;
   uint32_t alloc = tab->alloc;
   // alloc is a power of two, so "mod alloc" is a mask; a division here would
@@ -140,7 +113,7 @@ ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
       }
     } else if (tab->entries[h].key == nullptr) {
       return {false, have_deleted ? first_deleted : h};
-    } else if (tab->compareFunc(tab->entries[h].key, key) == 0) {
+    } else if (compare && tab->compareFunc(tab->entries[h].key, key) == 0) {
       return {true, h};
     }
     h = (h + i2) & mask;
@@ -148,6 +121,20 @@ ProbeResult xhashtable_probe(XHashTable* tab, const void* key) {
   std::fprintf(stderr, "internal error %s:%d\n", util_source_name(__FILE__), __LINE__);
   UTIL_CHECK(0);
   return {false, 0};
+}
+
+// Where a key absent from the table goes, counted as the search of an
+// insertion. A linear table finds it in its bitmaps: the first slot not
+// taken ends the search, and the first slot not valid (deleted or empty)
+// receives the key.
+ProbeResult place_new(XHashTable* tab, const void* key) {
+  if (tab->hashFunc2) return xhashtable_probe(tab, key, false);
+  const uint32_t mask = tab->alloc - 1;
+  uint32_t h = tab->hashFunc1(key) & mask;
+  uint32_t empty = first_clear(tab, tab->taken_bits, h);
+  tab->stats.accesses += 1;
+  tab->stats.probes += ((empty - h) & mask) + 1;
+  return {false, first_clear(tab, tab->valid_bits, h)};
 }
 
 void xhashtable_grow(XHashTable* tab) {
@@ -166,10 +153,9 @@ void xhashtable_grow(XHashTable* tab) {
   tab->count = 0;
   // The keys are distinct and the new arrays hold no deleted slot: each goes
   // where an insertion would put it, without being compared.
-  uint32_t probes;
   for (uint32_t s = 0; s < old_alloc; ++s) {
     if (old_entries[s].key != nullptr && !old_deleted[s]) {
-      ProbeResult r = place_new(tab, old_entries[s].key, &probes);
+      ProbeResult r = place_new(tab, old_entries[s].key);
       store_new(tab, r.slot, old_entries[s].key, old_entries[s].value);
     }
   }
@@ -359,11 +345,7 @@ void xhashtable_insert_new(XHashTable* tab, void* key, void* value) {
   UTIL_CHECK(tab && key);
   UTIL_CHECK(!tab->words);
   xhashtable_check_load(tab);
-  uint32_t probes;
-  ProbeResult r = place_new(tab, key, &probes);
-  tab->stats.accesses += 1;
-  tab->stats.probes += probes;
-  store_new(tab, r.slot, key, value);
+  store_new(tab, place_new(tab, key).slot, key, value);
 }
 
 void* xhashtable_insert_entry(XHashTable* tab, const XHashEntry* e) {
