@@ -53,6 +53,9 @@ struct LinkOptions {
   int32_t fill_pattern = 0xFF;
   bool fill_all = false;
   bool compress = false;
+  // 1 with -O; 2 with -Z, the stronger level (it implies -O and goes beyond
+  // the plain compressor wherever that saves bytes safely).
+  int compress_level = 0;
   int compress_dumps = 0;
   uint32_t wrap_size = 0;
   int32_t coff_version = 0;

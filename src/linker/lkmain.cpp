@@ -156,6 +156,7 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         break;
       case 'O':
         o.compress = true;
+        o.compress_level = std::max(o.compress_level, 1);
         break;
       case 'R':
         o.no_defaults = true;
@@ -168,6 +169,10 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         break;
       case 'W':
         o.wrap_size = 8192;
+        break;
+      case 'Z':
+        o.compress = true;
+        o.compress_level = 2;
         break;
       default:
         show_usage(ctx);
