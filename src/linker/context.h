@@ -26,7 +26,7 @@ constexpr int SYMBOL_BUCKETS = 512;
 
 // ---- Options and input list -------------------------------------------------
 
-enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4 };
+enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4, OUT_ELF = 8 };
 
 enum class InputFileKind : uint8_t { OBJECT = 0, LIBRARY_MODULES = 1, STARTUP = 2 };
 
@@ -63,6 +63,9 @@ struct LinkOptions {
   uint32_t flash_end = 0xFFFF;
   uint32_t code_start = 0;
   uint32_t image_size = 0;
+  // The avr-gcc architecture number of the device (5: avr5), for the ELF
+  // file's e_flags.
+  uint32_t elf_arch = 5;
   std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
 };
@@ -215,6 +218,7 @@ struct LibraryState;
 struct DebugState;
 struct CoffState;
 struct CompressorState;
+struct ElfState;
 
 // ---- The link ---------------------------------------------------------------
 
@@ -291,6 +295,7 @@ struct LinkContext {
   std::unique_ptr<DebugState> debug;
   std::unique_ptr<CoffState> coff;
   std::unique_ptr<CompressorState> compressor;
+  std::unique_ptr<ElfState> elf;
 };
 
 }  // namespace skarn

@@ -13,6 +13,7 @@ constexpr uint16_t AVR_RJMP = 0xC000;
 constexpr uint16_t AVR_RCALL = 0xD000;
 constexpr uint16_t AVR_JMP = 0x940C;
 constexpr uint16_t AVR_CALL = 0x940E;
+constexpr uint16_t AVR_RET = 0x9508;
 constexpr uint16_t AVR_BRANCH12_MASK = 0x0FFF;
 
 // RJMP/RCALL reach: a signed 12-bit word offset.
@@ -58,6 +59,11 @@ inline uint8_t avr_imm8_value(uint32_t value, uint32_t addend, bool hibyte, bool
   if (word) b >>= 1;
   if (hibyte) b >>= 8;
   return static_cast<uint8_t>(b & 0xFF);
+}
+
+// LDS, STS, JMP and CALL take a second word.
+inline bool avr_two_word(uint16_t w) {
+  return (w & 0xFC0F) == 0x9000 || (w & 0xFE0C) == 0x940C;
 }
 
 // JMP for an RJMP word, CALL for anything else (RCALL).
