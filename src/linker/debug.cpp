@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "linker/coff.h"
-#include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "linker/optimize.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "linker/lkexpr.h"
-#include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "util/exit.h"

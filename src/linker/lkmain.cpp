@@ -21,6 +21,7 @@
 #include "linker/lklib.h"
 #include "linker/lkmap.h"
 #include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "linker/optimize.h"

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 

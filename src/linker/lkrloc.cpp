@@ -11,7 +11,7 @@
 
 #include "linker/lkavr.h"
 #include "linker/lkhex.h"
-#include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 
