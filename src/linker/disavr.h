@@ -94,9 +94,10 @@ CodeBlock code_block_own(uint32_t start_pc, const std::vector<uint16_t>& words);
 // Every instruction text fits in 88 characters.
 constexpr int DISAVR_TEXT_SIZE = 96;
 
-// Decodes the instruction at word address pc with the call size ctx.call_size:
-// sets its marks, `targets` and `refs`, may turn a placeholder back into an
-// RJMP/RCALL, and formats its text into `text` when that is not null.
+// Decodes the instruction at word address pc with the call size
+// ctx.compressor.call_size: sets its marks, `targets` and `refs`, may turn a
+// placeholder back into an RJMP/RCALL, and formats its text into `text` when
+// that is not null.
 // Returns its length in words; does not store it.
 uint32_t disavr_decode(LinkContext& ctx, uint32_t pc, CodeBlock& block, char* text);
 

@@ -250,29 +250,28 @@ constexpr uint32_t kProgramMemoryReach = 0x1000000;  // 16 MB
 // Symbols, bases and placement, in the only order that works: -d values may
 // be used by base expressions, and placement needs every base.
 void finish_first_pass(LinkContext& ctx) {
-  LinkOptions& o = ctx.options;
+  LinkLayout& l = ctx.layout;
   apply_global_definitions(ctx);
   apply_bases(ctx);
   place_areas(ctx);
-  // The image covers the whole program memory rounded up to 64 KB, with a
-  // little room for writes just past its end.
-  if (o.image_size == 0) o.image_size = ((o.flash_end + 0xFFFF) & ~uint32_t{0xFFFF}) + 100;
+  // Sized already when the base definitions made room for -O.
+  if (l.image_size == 0) l.image_size = image_size_for(l.flash_end, false);
   // The image must reach past flash_end. A size that does not has wrapped
   // round in 32 bits: this one for a program memory ending in the last 64 KB
   // of the address space, the one set for -O by the base definitions earlier.
   // Program memory is addressed up to 16 MB; a larger end would make a line
   // of an object file claim gigabytes of image.
-  if (o.flash_end >= kProgramMemoryReach || o.image_size <= o.flash_end) {
-    link_error(ctx, "program memory end %#x too large for the memory image", o.flash_end);
+  if (l.flash_end >= kProgramMemoryReach || l.image_size <= l.flash_end) {
+    link_error(ctx, "program memory end %#x too large for the memory image", l.flash_end);
     throw ExitRequest(1);
   }
-  image_create(ctx, o.fill_pattern, o.image_size);
+  image_create(ctx, ctx.options.fill_pattern, l.image_size);
   check_symbols(ctx);
 }
 
 // The program text must end within the device's flash.
 void check_flash_size(LinkContext& ctx) {
-  const LinkOptions& o = ctx.options;
+  const LinkLayout& o = ctx.layout;
   uint32_t text_end = 0xFFFF;
   symbol_find_value(ctx, TEXT_END_SYMBOL, text_end);
   if (text_end > o.flash_end) {

@@ -150,7 +150,7 @@ bool resolve_target(LinkContext& ctx, const ModuleHeader& hdr, uint32_t mode, ui
 // one is remembered and the compressor is not run.
 void note_text_address(LinkContext& ctx, const Area& record_area, const Area& target_area,
                        uint32_t mode) {
-  if (!ctx.untracked_text_address.empty() || target_area.name != TEXT_AREA) return;
+  if (!ctx.compressor.untracked_text_address.empty() || target_area.name != TEXT_AREA) return;
   const std::string& in = record_area.name;
   // RJMP/RCALL are decoded and re-targeted in the text and the vector table
   // only; one anywhere else would keep its old offset.
@@ -158,7 +158,7 @@ void note_text_address(LinkContext& ctx, const Area& record_area, const Area& ta
   const bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
   if (in == VECTOR_AREA || in == FUNC_LIT_AREA) return;
   if (in == TEXT_AREA && !immediate) return;  // the target word of a JMP/CALL
-  ctx.untracked_text_address =
+  ctx.compressor.untracked_text_address =
       strprintf("%s(%d)", ctx.diag.source_name.value_or("").c_str(), ctx.diag.line_number);
 }
 

@@ -108,6 +108,11 @@ void close_output(LinkContext& ctx, FilePtr& file, const std::string& name) {
 
 namespace skarn {
 
+uint32_t image_size_for(uint32_t flash_end, bool uncompressed_room) {
+  const uint32_t rounded = (flash_end + 0xFFFF) & ~uint32_t{0xFFFF};
+  return rounded + (uncompressed_room ? flash_end / 2 : 100);
+}
+
 void image_create(LinkContext& ctx, int32_t fill, uint32_t size) {
   try {
     auto image = std::make_unique<Image>();

@@ -94,7 +94,7 @@ int32_t compute_new_indices(CodeBlock& text, LabelMap& labels) {
 
 CodeBlock replace_occurrences(LinkContext& ctx, CodeBlock& text, CodeBlock& miniprocs,
                               const std::vector<Occurrence>& occurrences, LabelMap& labels) {
-  const uint32_t call_size = static_cast<uint32_t>(ctx.call_size);
+  const uint32_t call_size = static_cast<uint32_t>(ctx.compressor.call_size);
   for (const Occurrence& r : occurrences) {
     const uint32_t p = static_cast<uint32_t>(r.position);
     for (uint32_t k = 0; k < call_size; k++) text.info[p + k] = WordInfo{};

@@ -100,7 +100,7 @@ void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlo
 void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
                       const CodeBlock& text, LabelMap& labels) {
   const int64_t base = text.start_pc;
-  const uint32_t step = static_cast<uint32_t>(std::max(1, ctx.call_size));
+  const uint32_t step = static_cast<uint32_t>(std::max(1, ctx.compressor.call_size));
   for (uint32_t v = 0; v < vectors.size; v += step) {
     const uint32_t m = vectors.info[v].marks;
     if ((m & WI_IGNORED) || !(m & (WI_JUMP | WI_CALL))) continue;
@@ -142,8 +142,8 @@ uint32_t map_text_address(LinkContext& ctx, CompressionJob& job, uint32_t addres
 }
 
 uint32_t map_text_address(LinkContext& ctx, uint32_t address) {
-  if (!ctx.compressor || !ctx.compressor->job || !ctx.compressor->job->has_result) return address;
-  return map_text_address(ctx, *ctx.compressor->job, address);
+  if (!ctx.compressor.job || !ctx.compressor.job->has_result) return address;
+  return map_text_address(ctx, *ctx.compressor.job, address);
 }
 
 }  // namespace skarn

@@ -225,12 +225,12 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 
   // Vector entries and replacing calls are as long as the table's first entry.
   if (o.wrap_size != 0)
-    ctx.call_size = 1;
+    ctx.compressor.call_size = 1;
   else
-    ctx.call_size = job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)) ? 2 : 1;
+    ctx.compressor.call_size = job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)) ? 2 : 1;
   // Two-word calls: decoding would read a placeholder as a JMP/CALL with
   // whatever follows it as its target.
-  if (ctx.call_size == 2 && !ctx.branch_table.entries.empty()) {
+  if (ctx.compressor.call_size == 2 && !ctx.branch_table.entries.empty()) {
     resolve_placeholders(ctx);
     throw CompressorAbandoned();
   }
@@ -283,7 +283,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   CodeBlock rewritten = replace_occurrences(ctx, text, job.miniprocs, job.occurrences, job.labels);
   build_rewritten_text(ctx, text, job.miniprocs, job.labels, rewritten);
 
-  const int32_t saved = words_saved(job.occurrences, ctx.call_size, job.miniprocs.size);
+  const int32_t saved = words_saved(job.occurrences, ctx.compressor.call_size, job.miniprocs.size);
 
   retarget_entries(ctx, job.vectors, job.literals, text, job.labels);
   mark_entry_targets(ctx, job.vectors, job.literals, rewritten);
@@ -298,7 +298,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   // Every text symbol must have a place in the new text before anything is
   // applied; the addresses themselves are stored by compressor_apply.
   const Area* text_area = find_area(ctx, TEXT_AREA);
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL)
         map_text_address(ctx, job, symbol_value(ctx, *s));
@@ -314,7 +314,7 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
 
   // All new addresses first: the old ones are still what symbol_value gives.
   std::vector<std::pair<Symbol*, uint32_t>> moved;
-  for (Symbol* head : ctx.symbol_buckets)
+  for (Symbol* head : ctx.symbols.buckets)
     for (Symbol* s = head; s; s = s->next)
       if (s->extent && s->extent->area == text_area)
         moved.emplace_back(s, s->name == TEXT_END_SYMBOL
@@ -336,8 +336,8 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
 }
 
 uint32_t compressor_procs_start(LinkContext& ctx) {
-  if (!ctx.compressor || !ctx.compressor->job) return 0;
-  return ctx.compressor->job->procs_start;
+  if (!ctx.compressor.job) return 0;
+  return ctx.compressor.job->procs_start;
 }
 
 void compressor_step(LinkContext& ctx) {
@@ -346,18 +346,17 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
-  if (!ctx.untracked_text_address.empty()) {
+  if (!ctx.compressor.untracked_text_address.empty()) {
     print_err(ctx,
               "!W warning: %s: an address of the program text is stored where the Code "
               "Compressor cannot re-target it\n"
               "Code Compressor optimizer not run.\n",
-              ctx.untracked_text_address.c_str());
+              ctx.compressor.untracked_text_address.c_str());
     resolve_placeholders(ctx);
     return;
   }
-  if (!ctx.compressor) ctx.compressor = std::make_unique<CompressorState>();
-  ctx.compressor->job = std::move(job);
-  CompressionJob& j = *ctx.compressor->job;
+  ctx.compressor.job = std::move(job);
+  CompressionJob& j = *ctx.compressor.job;
 
   CompressorResult result;
   try {
@@ -367,7 +366,7 @@ void compressor_step(LinkContext& ctx) {
     // A run that gave up before decoding the text would leave the one-word
     // JMP/CALL placeholders of relocation in the program; decoding turns
     // them into the RJMP/RCALL they stand for.
-    if (!j.text_decoded && ctx.call_size == 1) disavr_block(ctx, j.text, nullptr);
+    if (!j.text_decoded && ctx.compressor.call_size == 1) disavr_block(ctx, j.text, nullptr);
     j.text_decoded = true;
     j.in_run = false;
     j.has_result = false;
@@ -382,8 +381,8 @@ void compressor_step(LinkContext& ctx) {
   print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
             static_cast<int>(before), "words", static_cast<int>(j.compressed_text.size),
             static_cast<int>(static_cast<uint32_t>(result.saved) * 100u / before));
-  ctx.compressed = true;
-  ctx.created_procedures_start = j.procs_start;
+  ctx.compressor.compressed = true;
+  ctx.compressor.created_procedures_start = j.procs_start;
   compressor_apply(ctx, j);
 }
 
