@@ -4,6 +4,7 @@
 // the compressor does with the marks are left to the compressor driver.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,8 +81,8 @@ struct CodeBlock {
 
 // The length in words of the instruction at index i, at least 1: second words
 // carry length 0, and walking from one must still advance.
-inline uint32_t instruction_length(const CodeBlock& b, int64_t i) {
-  return b.info[i].length > 1 ? b.info[i].length : 1;
+inline uint32_t instruction_length(const CodeBlock& b, uint32_t i) {
+  return std::max<uint32_t>(1, b.info[i].length);
 }
 
 // A block over `bytes` (2 * size of them, not owned). With `per_word_arrays`
