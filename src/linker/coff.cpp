@@ -586,13 +586,7 @@ void coff_finish(LinkContext& ctx) {
   for (const CoffEntry& e : c.symbols) std::fwrite(e.data(), 1, e.size(), f);
   std::fwrite(c.strings.data(), 1, c.strings.size(), f);
 
-  // A COFF file that could not be written completely must not pass for one.
-  std::FILE* closing = ctx.coff_stream.release();
-  const bool failed = std::ferror(closing) != 0;
-  if (std::fclose(closing) != 0 || failed) {
-    set_error_source(ctx, std::nullopt);
-    link_error(ctx, "cannot write '%s'", ctx.coff_name.c_str());
-  }
+  close_output(ctx, ctx.coff_stream, ctx.coff_name);
 }
 
 }  // namespace skarn

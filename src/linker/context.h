@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/probetable.h"
+
 namespace skarn {
 
 constexpr int NAME_SIZE = 128;  // names are significant to 128 characters
@@ -240,14 +242,13 @@ struct LinkContext {
   std::array<Symbol*, SYMBOL_BUCKETS> symbol_buckets{};
   std::deque<Symbol> symbol_storage;
   // Finds names for symbol_lookup; the buckets keep the order the reports
-  // show. Open addressing over a power-of-two number of slots, at most three
-  // quarters full; eight slots share a cache line.
+  // show. Eight slots share a cache line.
   struct SymbolIndexSlot {
     uint32_t hash = 0;
     uint32_t number = 0;  // position in symbol_storage + 1; 0: empty
+    bool used() const { return number != 0; }
   };
-  std::vector<SymbolIndexSlot> symbol_index;
-  size_t symbol_index_count = 0;
+  ProbeTable<SymbolIndexSlot> symbol_index;
   bool defining_globals = false;
   // The word addresses of the text area's symbols, sorted, for
   // isTextAreaSymbol while a decoding pass runs (TextSymbolScope, lksym.h).

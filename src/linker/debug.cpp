@@ -9,7 +9,8 @@
 #include <unordered_map>
 
 #include "linker/coff.h"
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "linker/optimize.h"
@@ -201,7 +202,7 @@ bool same_name_ignoring_case(const std::string& a, const std::string& b) {
 }
 
 bool in_text(const AreaExtent* ext) {
-  return ext && ext->area && ext->area->name == "text";
+  return ext && ext->area && ext->area->name == TEXT_AREA;
 }
 
 int32_t moved(LinkContext& ctx, int32_t address) {
@@ -386,16 +387,10 @@ void debug_write(LinkContext& ctx, const std::string& output_base) {
   std::string last_dir;
   for (const DebugSource& src : d.sources) write_source(w, *src.file, last_dir);
   if (w.coff) coff_resolve(ctx, true);
-  if (Symbol* start = symbol_lookup(ctx, "__start", false))
+  if (Symbol* start = symbol_lookup(ctx, START_SYMBOL, false))
     std::fprintf(w.out, "START %04X\n", symbol_value(ctx, *start));
 
-  // A debug file that could not be written completely must not pass for one.
-  std::FILE* f = file.release();
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) {
-    set_error_source(ctx, std::nullopt);
-    link_error(ctx, "cannot write '%s.%s'", output_base.c_str(), "dbg");
-  }
+  close_output(ctx, file, output_base + ".dbg");
 }
 
 }  // namespace skarn

@@ -78,6 +78,12 @@ struct CodeBlock {
   }
 };
 
+// The length in words of the instruction at index i, at least 1: second words
+// carry length 0, and walking from one must still advance.
+inline uint32_t instruction_length(const CodeBlock& b, int64_t i) {
+  return b.info[i].length > 1 ? b.info[i].length : 1;
+}
+
 // A block over `bytes` (2 * size of them, not owned). With `per_word_arrays`
 // false only the words are there (the function-label literals need no more).
 CodeBlock code_block_view(uint8_t* bytes, uint32_t start_pc, uint32_t size,

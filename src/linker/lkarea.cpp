@@ -8,7 +8,8 @@
 #include <algorithm>
 
 #include "linker/lkexpr.h"
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "util/exit.h"
@@ -45,7 +46,7 @@ uint32_t allocate(LinkContext& ctx, Area& area, uint32_t size) {
   }
   if (area.name != ctx.last_allocated_name) {
     ctx.last_allocated_name = area.name;
-    ctx.contiguous_range = area.name == "idata" || area.name == "data" ? chosen : nullptr;
+    ctx.contiguous_range = area.name == IDATA_AREA || area.name == DATA_AREA ? chosen : nullptr;
   } else if (ctx.contiguous_range && chosen != ctx.contiguous_range) {
     link_error(ctx, "area '%s' must be contiguous", area.name.c_str());
   }
@@ -190,7 +191,7 @@ void apply_bases(LinkContext& ctx) {
         area->state |= AREA_BASED;
       }
       if (high < low) link_error(ctx, "invalid address range:%#x.%#x", low, high);
-      if (area->name == "func_lit") {
+      if (area->name == FUNC_LIT_AREA) {
         opt.code_start = low;
         opt.flash_end = high;
         if (opt.compress) {
@@ -219,7 +220,8 @@ void place_areas(LinkContext& ctx) {
           // Inherit the section of the area placed before, sharing its ranges.
           LINK_CHECK(ctx, last_ap->address_range);
           area.address_range = last_ap->address_range;
-          if (area.name == "text") area.address_range->free = (area.address_range->free + 1) & ~1u;
+          if (area.name == TEXT_AREA)
+            area.address_range->free = (area.address_range->free + 1) & ~1u;
           area.address = area.address_range->free;
         } else {
           add_range(ctx, area, 0, ctx.options.flash_end);
@@ -229,8 +231,8 @@ void place_areas(LinkContext& ctx) {
       last_ap = &area;
       define_end_symbol(ctx, area, end);
     }
-    if (area.name == "idata") idata_size = area.size;
-    if (area.name == "data") data_size = area.size;
+    if (area.name == IDATA_AREA) idata_size = area.size;
+    if (area.name == DATA_AREA) data_size = area.size;
   }
   if (idata_size != data_size) {
     link_error(ctx, "idata area %d bytes not the same size as data area %d bytes!",

@@ -16,11 +16,14 @@
 #include "linker/coff.h"
 #include "linker/debug.h"
 #include "linker/lkarea.h"
+#include "linker/lkavr.h"
 #include "linker/lkexpr.h"
 #include "linker/lkhex.h"
 #include "linker/lklib.h"
 #include "linker/lkmap.h"
+#include "linker/lknames.h"
 #include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "linker/optimize.h"
@@ -168,7 +171,7 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         o.startup_file = same_or_next(ctx, args, i);
         break;
       case 'W':
-        o.wrap_size = 8192;
+        o.wrap_size = AVR_WRAP_LIMIT;
         break;
       case 'Z':
         o.compress = true;
@@ -271,7 +274,7 @@ void finish_first_pass(LinkContext& ctx) {
 void check_flash_size(LinkContext& ctx) {
   const LinkOptions& o = ctx.options;
   uint32_t text_end = 0xFFFF;
-  symbol_find_value(ctx, "__text_end", text_end);
+  symbol_find_value(ctx, TEXT_END_SYMBOL, text_end);
   if (text_end > o.flash_end) {
     link_error(ctx, "Not enough space in FLASH. Total of %d bytes needed.",
                static_cast<int>(text_end));
@@ -282,17 +285,6 @@ void check_flash_size(LinkContext& ctx) {
   const uint32_t room = o.flash_end - o.code_start;
   const uint32_t percent = room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
   print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent));
-}
-
-// An output that could not be written completely must not look like a success.
-void close_output(LinkContext& ctx, FilePtr& stream, const char* ext) {
-  if (!stream) return;
-  std::FILE* f = stream.release();
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) {
-    set_error_source(ctx, std::nullopt);
-    link_error(ctx, "cannot write '%s.%s'", ctx.options.output_base.c_str(), ext);
-  }
 }
 
 }  // namespace
@@ -342,8 +334,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   if (o.formats & OUT_HEX) hex_write_image(ctx);
 
   // 15. The status (16.) follows from error_count, so a failed write counts.
-  close_output(ctx, ctx.eep_stream, "eep");
-  close_output(ctx, ctx.hex_stream, "hex");
+  close_output(ctx, ctx.eep_stream, ctx.options.output_base + ".eep");
+  close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
 }
 
 // ---- Program entry ----------------------------------------------------------

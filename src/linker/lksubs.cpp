@@ -86,6 +86,19 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
   return FilePtr(f);
 }
 
+bool close_written(FilePtr& file) {
+  if (!file) return true;
+  std::FILE* f = file.release();
+  const bool failed = std::ferror(f) != 0;
+  return std::fclose(f) == 0 && !failed;
+}
+
+void close_output(LinkContext& ctx, FilePtr& file, const std::string& name) {
+  if (close_written(file)) return;
+  set_error_source(ctx, std::nullopt);
+  link_error(ctx, "cannot write '%s'", name.c_str());
+}
+
 }  // namespace skarn
 
 // ---- Memory image ----

@@ -29,6 +29,14 @@ constexpr size_t MAX_FILE_NAME = 255;
 // and exits with status 1.
 FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext, const char* mode);
 
+// Closes `file`; false when something written to it was lost, on the way (the
+// stream's error flag) or by the close itself. Null is closed already.
+bool close_written(FilePtr& file);
+// An output that could not be written completely must not pass for one:
+// closes `file` and reports "cannot write 'name'", with no input position in
+// front, when close_written fails.
+void close_output(LinkContext& ctx, FilePtr& file, const std::string& name);
+
 // Writes text to the error stream as it stands (no prefix, not counted).
 void print_err(LinkContext& ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -8,7 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
 
@@ -80,23 +81,6 @@ uint32_t index_hash(std::string_view name) {
   return h;
 }
 
-void index_insert(LinkContext& ctx, uint32_t hash, uint32_t number) {
-  auto& slots = ctx.symbol_index;
-  if ((ctx.symbol_index_count + 1) * 4 > slots.size() * 3) {
-    std::vector<LinkContext::SymbolIndexSlot> old;
-    old.swap(slots);
-    slots.resize(std::max<size_t>(1024, old.size() * 2));
-    ctx.symbol_index_count = 0;
-    for (const auto& slot : old)
-      if (slot.number) index_insert(ctx, slot.hash, slot.number);
-  }
-  const size_t mask = slots.size() - 1;
-  size_t i = hash & mask;
-  while (slots[i].number) i = (i + 1) & mask;
-  slots[i] = {hash, number};
-  ctx.symbol_index_count++;
-}
-
 }  // namespace
 
 unsigned symbol_hash(std::string_view name) {
@@ -110,29 +94,24 @@ unsigned symbol_hash(std::string_view name) {
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   name = significant(name);
   const uint32_t hash = index_hash(name);
-  auto& slots = ctx.symbol_index;
-  const size_t mask = slots.size() - 1;
-  if (!slots.empty()) {
-    for (size_t i = hash & mask; slots[i].number; i = (i + 1) & mask) {
-      if (slots[i].hash != hash) continue;
-      Symbol& sym = ctx.symbol_storage[slots[i].number - 1];
-      if (sym.name == name) return &sym;
-    }
-  }
+  auto same_name = [&](const LinkContext::SymbolIndexSlot& slot) {
+    return ctx.symbol_storage[slot.number - 1].name == name;
+  };
+  if (const auto* found = ctx.symbol_index.find(hash, same_name))
+    return &ctx.symbol_storage[found->number - 1];
   if (!create) return nullptr;
   Symbol& sym = ctx.symbol_storage.emplace_back();
   sym.name = name;
   Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
   sym.next = head;
   head = &sym;
-  index_insert(ctx, hash, static_cast<uint32_t>(ctx.symbol_storage.size()));
+  ctx.symbol_index.insert({hash, static_cast<uint32_t>(ctx.symbol_storage.size())});
   return &sym;
 }
 
 void symbol_table_clear(LinkContext& ctx) {
   ctx.symbol_buckets.fill(nullptr);
   ctx.symbol_index.clear();
-  ctx.symbol_index_count = 0;
 }
 
 uint32_t symbol_value(LinkContext& ctx, const Symbol& sym) {
@@ -212,7 +191,7 @@ namespace {
 
 const Area* text_area_or_fail(LinkContext& ctx) {
   for (const Area& a : ctx.areas)
-    if (a.name == "text") return &a;
+    if (a.name == TEXT_AREA) return &a;
   // Only the disassembler asks, and it runs on a link that has a text area.
   consistency_failure(ctx, "rp", __FILE_NAME__, __LINE__);
 }

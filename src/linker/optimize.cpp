@@ -13,6 +13,7 @@
 
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
+#include "linker/lknames.h"
 #include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
@@ -38,11 +39,6 @@ void mark_target(CodeBlock& text, int64_t word_address) {
   const uint32_t t = static_cast<uint32_t>(word_address - text.start_pc);
   text.info[t].marks |= WI_TARGET;
   if (text.refs[t] != UINT16_MAX) text.refs[t]++;
-}
-
-// An offset that an RJMP/RCALL can carry.
-bool within_rjmp_reach(int64_t d) {
-  return d >= -2048 && d <= 2047;
 }
 
 void write_block(Image& image, const CodeBlock& b) {
@@ -127,13 +123,13 @@ static void resolve_placeholders(LinkContext& ctx) {
 }
 
 std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
-  const Area* vector = find_area(ctx, "vector");
+  const Area* vector = find_area(ctx, VECTOR_AREA);
   if (!vector) return nullptr;
   uint32_t lit_start, lit_end, text_start, text_end;
-  if (!symbol_find_value(ctx, "__func_lit_start", lit_start) ||
-      !symbol_find_value(ctx, "__func_lit_end", lit_end) ||
-      !symbol_find_value(ctx, "__text_start", text_start) ||
-      !symbol_find_value(ctx, "__text_end", text_end))
+  if (!symbol_find_value(ctx, FUNC_LIT_START_SYMBOL, lit_start) ||
+      !symbol_find_value(ctx, FUNC_LIT_END_SYMBOL, lit_end) ||
+      !symbol_find_value(ctx, TEXT_START_SYMBOL, text_start) ||
+      !symbol_find_value(ctx, TEXT_END_SYMBOL, text_end))
     return nullptr;
   Image* image = image_find(ctx, 0);
   if (!image) return nullptr;
@@ -202,13 +198,13 @@ void shorten_transfers(CodeBlock& text) {
     if ((m & WI_NOP) && !(m & WI_SKIPPED)) info.marks |= WI_DELETED;
     if ((m & WI_LONG) && (m & (WI_CALL | WI_JUMP)) && i + 1 < text.size) {
       const int64_t d = int64_t{text.targets[i]} - i - 1;
-      if (within_rjmp_reach(d)) {
+      if (avr_branch_reaches(d)) {
         const bool call = (m & WI_CALL) != 0;
         // A skipped JMP/CALL stays skipped: no sequence may start on it.
         info.marks =
             (m & (WI_TARGET | WI_SKIPPED)) | (call ? WI_CALL | WI_EXCLUDED : WI_JUMP | WI_BRANCH);
         info.length = 1;
-        text.set_word(i, static_cast<uint16_t>((call ? 0xD000 : 0xC000) | (d & 0x0FFF)));
+        text.set_word(i, avr_short_form(call, d));
         text.info[i + 1].marks = WI_NOP | WI_DELETED;
         text.info[i + 1].length = 1;
         text.set_word(i + 1, 0x0000);
@@ -301,10 +297,10 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   job.procs_start = text.start_pc + job.miniprocs.start_pc;
   // Every text symbol must have a place in the new text before anything is
   // applied; the addresses themselves are stored by compressor_apply.
-  const Area* text_area = find_area(ctx, "text");
+  const Area* text_area = find_area(ctx, TEXT_AREA);
   for (const Symbol* head : ctx.symbol_buckets)
     for (const Symbol* s = head; s; s = s->next)
-      if (text_area && s->extent && s->extent->area == text_area && s->name != "__text_end")
+      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL)
         map_text_address(ctx, job, symbol_value(ctx, *s));
   job.in_run = false;
   job.has_result = true;
@@ -312,7 +308,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 }
 
 void compressor_apply(LinkContext& ctx, CompressionJob& job) {
-  Area* text_area = find_area(ctx, "text");
+  Area* text_area = find_area(ctx, TEXT_AREA);
   if (!text_area) consistency_failure(ctx, "rp", "lkmain.cpp", __LINE__);
   text_area->size = job.compressed_text.size * 2;
 
@@ -321,7 +317,7 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
   for (Symbol* head : ctx.symbol_buckets)
     for (Symbol* s = head; s; s = s->next)
       if (s->extent && s->extent->area == text_area)
-        moved.emplace_back(s, s->name == "__text_end"
+        moved.emplace_back(s, s->name == TEXT_END_SYMBOL
                                   ? map_text_address(ctx, job, 0xFFFFFFFFu)
                                   : map_text_address(ctx, job, symbol_value(ctx, *s)));
   for (auto& [s, address] : moved) set_final_value(*s, address);
