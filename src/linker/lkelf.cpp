@@ -129,7 +129,7 @@ class ElfBuilder {
     text.loaded = true;
     if (const Image* image = ctx_.image.get()) {
       // Up to the last written byte below the end of program memory.
-      const uint32_t end = std::min(ctx_.options.flash_end, image->size);
+      const uint32_t end = std::min(ctx_.layout.flash_end, image->size);
       uint32_t last = end;
       while (last > 0 && !image->marks[last - 1]) --last;
       text.bytes.assign(image->bytes.begin(), image->bytes.begin() + last);
@@ -201,7 +201,7 @@ class ElfBuilder {
   }
 
   void make_symbols() {
-    for (const Symbol& s : ctx_.symbol_storage) {
+    for (const Symbol& s : ctx_.symbols.storage) {
       if (!(s.flags & SYM_DEFINED)) continue;
       ElfSymbol e;
       e.name = s.name;
@@ -230,12 +230,12 @@ class ElfBuilder {
   // The created procedures lie from their start to the end of the text, each
   // ending in the one RET it holds (a repeat never contains a return).
   void make_procedure_symbols() {
-    if (!ctx_.compressed) return;
+    if (!ctx_.compressor.compressed) return;
     uint32_t text_end = 0;
     if (!symbol_find_value(ctx_, "__text_end", text_end)) return;
     const std::vector<uint8_t>& code = sections_[S_TEXT].bytes;
     const uint32_t end = std::min<uint32_t>(text_end, static_cast<uint32_t>(code.size()));
-    uint32_t start = 2 * ctx_.created_procedures_start;
+    uint32_t start = 2 * ctx_.compressor.created_procedures_start;
     uint32_t at = start;
     while (at + 2 <= end) {
       const uint16_t w = static_cast<uint16_t>(code[at] | code[at + 1] << 8);
