@@ -10,6 +10,9 @@
 //   expect/files/...  files that must exist afterwards with exactly these bytes
 //   expect/present    names (one a line) that must exist afterwards, any content
 //   expect/absent     names (one a line) that must not exist afterwards
+//   needs             programs (one a line) the command runs besides skarn; the
+//                     case is skipped, saying which one, when one is neither
+//                     built nor installed
 // After every run the private TMPDIR must be empty again.
 // SKARN_UPDATE_GOLDEN=1 rewrites stdout, stderr, status (leaving out the empty
 // ones and all-0 statuses) and the files listed under expect/files from the
@@ -73,8 +76,24 @@ std::vector<std::string> case_names() {
 
 class Golden : public ::testing::TestWithParam<std::string> {};
 
+// The programs of the case's "needs" file that are neither built nor on PATH.
+std::string missing_programs(const fs::path& dir) {
+  std::string missing;
+  std::istringstream names(read_file(dir / "needs"));
+  for (std::string name; std::getline(names, name);) {
+    if (name.empty()) continue;
+    const std::string probe = "PATH=" + quote(SKARN_BINARY_DIR) + ":\"$PATH\" command -v " +
+                              quote(name) + " >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  return missing;
+}
+
 TEST_P(Golden, Run) {
   const fs::path dir = fs::path(SKARN_CASES_DIR) / GetParam();
+  if (const std::string missing = missing_programs(dir); !missing.empty()) {
+    GTEST_SKIP() << "SKIPPED: " << missing << " is neither built nor installed";
+  }
   const fs::path scratch =
       fs::temp_directory_path() / ("skarn-golden-" + GetParam() + "-" + std::to_string(::getpid()));
   fs::remove_all(scratch);
