@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,22 @@ struct CompressionJob {
   bool text_decoded = false;  // placeholders in the text are real instructions
 };
 
+// What the steps of a run read of the link: its settings, fixed when the run
+// starts, and the stream their messages go to (the link's error stream).
+struct CompressorParams {
+  std::ostream* err = nullptr;
+  int call_size = 2;       // words of a call to a created procedure and of a vector entry
+  uint32_t wrap_size = 0;  // -W: relative transfers wrap round the 8 KB flash
+  int compress_dumps = 0;  // -D: listings; a failed lookup waits for the second one
+  int level = 1;           // 1: -O, 2: -Z
+};
+
+CompressorParams compressor_params(const LinkContext& ctx);
+
+// Writes a message of the run as it stands.
+void compressor_message(const CompressorParams& p, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // What the link keeps of the compressor: its job, until the process ends.
 struct CompressorState {
   std::unique_ptr<CompressionJob> job;
@@ -93,14 +110,11 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 // program (text, vectors, literals) into the image.
 void compressor_apply(LinkContext& ctx, CompressionJob& job);
 
-// Word address of the first created procedure of the job in use.
-uint32_t compressor_procs_start(LinkContext& ctx);
-
 // The link driver's step: job, run, statistics, apply.
 void compressor_step(LinkContext& ctx);
 
 // Run steps, in run order.
-void mark_entry_targets(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& literals,
+void mark_entry_targets(const CompressorParams& p, CodeBlock& vectors, const CodeBlock& literals,
                         CodeBlock& text);
 void shorten_transfers(CodeBlock& text);
 
@@ -114,28 +128,33 @@ void mark_excluded_regions(CodeBlock& text);
 // One symbol per word, then the terminator.
 std::vector<int32_t> repeat_symbols(const CodeBlock& text);
 XHashTable* repeat_table_create(uint32_t text_size);
-void gather_repeats(LinkContext& ctx, XHashTable* table, Arena* repeat_arena, SuffixTree* tree);
+void gather_repeats(XHashTable* table, Arena* repeat_arena, SuffixTree* tree);
 // All recorded repeats by falling weight, occurrences thinned to those kept;
 // empty when no repeat keeps two occurrences.
-std::vector<Repeat> select_repeats(LinkContext& ctx, CodeBlock& text, XHashTable* table);
-bool movable_sequence(LinkContext& ctx, CodeBlock& text, int32_t first, int32_t last);
+std::vector<Repeat> select_repeats(const CompressorParams& p, CodeBlock& text, XHashTable* table);
+// The whole selection over the decoded text: the tree (its statistics with
+// -D), the repeats gathered from it and the choice; the working storage is
+// released on every way out.
+std::vector<Repeat> choose_repeats(const CompressorParams& p, CodeBlock& text);
+bool movable_sequence(const CompressorParams& p, CodeBlock& text, int32_t first, int32_t last);
 
 // ---- Procedure creation (opt_procs.cpp) -------------------------------------
 
 LabelMap build_label_map(const CodeBlock& text);
-CodeBlock build_procedures(LinkContext& ctx, const CodeBlock& text, std::vector<Repeat>& repeats);
+CodeBlock build_procedures(const CompressorParams& p, const CodeBlock& text,
+                           std::vector<Repeat>& repeats);
 std::vector<Occurrence> list_occurrences(std::vector<Repeat>&& repeats);
 // Marks and calls at the sites, new indices; the empty rewritten block.
-CodeBlock replace_occurrences(LinkContext& ctx, CodeBlock& text, CodeBlock& miniprocs,
+CodeBlock replace_occurrences(const CompressorParams& p, CodeBlock& text, CodeBlock& miniprocs,
                               const std::vector<Occurrence>& occurrences, LabelMap& labels);
 int32_t compute_new_indices(CodeBlock& text, LabelMap& labels);
 
 // ---- Remapping (opt_remap.cpp) ----------------------------------------------
 
-int32_t label_lookup(LinkContext& ctx, LabelMap& labels, int32_t old_index);
-void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlock& miniprocs,
-                          LabelMap& labels, CodeBlock& rewritten);
-void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
+int32_t label_lookup(const CompressorParams& p, LabelMap& labels, int32_t old_index);
+void build_rewritten_text(const CompressorParams& p, const CodeBlock& text,
+                          const CodeBlock& miniprocs, LabelMap& labels, CodeBlock& rewritten);
+void retarget_entries(const CompressorParams& p, CodeBlock& vectors, CodeBlock& literals,
                       const CodeBlock& text, LabelMap& labels);
 
 // The byte address in the compressed text of the instruction at byte address

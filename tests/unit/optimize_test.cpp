@@ -49,20 +49,10 @@ class Compressor : public ::testing::Test {
     return b;
   }
 
-  // Selection as the run does it, on an already prepared block.
-  std::vector<Repeat> select(CodeBlock& text) {
-    const std::vector<int32_t> symbols = repeat_symbols(text);
-    SuffixTree* tree =
-        suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr);
-    XHashTable* table = repeat_table_create(text.size);
-    Arena* arena = arena_new();
-    gather_repeats(ctx, table, arena, tree);
-    std::vector<Repeat> r = select_repeats(ctx, text, table);
-    xhashtable_destroy(table);
-    arena_delete(arena);
-    suffixtree_destroy(tree);
-    return r;
-  }
+  // The run's settings as the link now has them.
+  CompressorParams params() { return compressor_params(ctx); }
+
+  std::vector<Repeat> select(CodeBlock& text) { return choose_repeats(params(), text); }
 
   std::vector<const Repeat*> used(const std::vector<Repeat>& r) {
     std::vector<const Repeat*> u;
@@ -173,7 +163,7 @@ TEST_F(Compressor, MovabilityRules) {
   for (const MovableCase& c : cases) {
     CodeBlock text = decoded(0, c.words);
     const std::vector<WordInfo> before = text.info;
-    EXPECT_EQ(movable_sequence(ctx, text, c.first, c.last), c.movable) << c.name;
+    EXPECT_EQ(movable_sequence(params(), text, c.first, c.last), c.movable) << c.name;
     for (size_t i = 0; i < before.size(); i++)  // the test leaves the marks as they were
       EXPECT_EQ(text.info[i].marks, before[i].marks) << c.name << " word " << i;
   }
@@ -182,7 +172,7 @@ TEST_F(Compressor, MovabilityRules) {
 TEST_F(Compressor, InternalTargetAlsoCalledFromElsewhereIsALabel) {
   // The RJMP at 4 targets word 1, which the CALL at 6 also targets.
   CodeBlock text = decoded(0, {X, A, B, C, rjmp(-4), D, 0x940E, 0x0001});
-  EXPECT_FALSE(movable_sequence(ctx, text, 1, 4));
+  EXPECT_FALSE(movable_sequence(params(), text, 1, 4));
 }
 
 TEST_F(Compressor, FencedRegionIsExcludedUntilItsEnd) {
@@ -237,7 +227,7 @@ TEST_F(Compressor, WordAfterASkipKeepsItsPlace) {
   shorten_transfers(jmp);
   EXPECT_EQ(jmp.word(1), rjmp(3));
   EXPECT_TRUE(jmp.info[1].marks & WI_SKIPPED);
-  EXPECT_FALSE(movable_sequence(ctx, jmp, 1, 5));
+  EXPECT_FALSE(movable_sequence(params(), jmp, 1, 5));
 }
 
 // ---- Procedures and calls -------------------------------------------------
@@ -258,17 +248,17 @@ TEST_F(Compressor, ProceduresAndCallsForBothCallSizes) {
     CodeBlock text = decoded(c.start_pc, {A, B, C, D, X, A, B, C, D, Y});
     LabelMap labels = build_label_map(text);
     std::vector<Repeat> r = select(text);
-    CodeBlock procs = build_procedures(ctx, text, r);
+    CodeBlock procs = build_procedures(params(), text, r);
     EXPECT_EQ(words_of(procs), (std::vector<uint16_t>{A, B, C, D, RET}));
     std::vector<Occurrence> occ = list_occurrences(std::move(r));
     ASSERT_EQ(occ.size(), 2u);
-    CodeBlock rewritten = replace_occurrences(ctx, text, procs, occ, labels);
+    CodeBlock rewritten = replace_occurrences(params(), text, procs, occ, labels);
     EXPECT_EQ(procs.start_pc, c.call_size == 1 ? 4u : 6u);
     for (uint32_t k = c.call_size; k < 4; k++) {
       EXPECT_TRUE(text.info[k].marks & WI_DELETED) << k;
       EXPECT_TRUE(text.info[5 + k].marks & WI_DELETED) << k;
     }
-    build_rewritten_text(ctx, text, procs, labels, rewritten);
+    build_rewritten_text(params(), text, procs, labels, rewritten);
     EXPECT_EQ(words_of(rewritten), c.rewritten) << "call size " << c.call_size;
   }
 }
@@ -299,14 +289,14 @@ TEST_F(Compressor, RcallBeyondReachAbandonsTheRunUnlessTheFlashWraps) {
     for (uint32_t i = 5; i < 2100; i++) text.info[i].marks |= WI_TARGET;
     LabelMap labels = build_label_map(text);
     std::vector<Repeat> r = select(text);
-    CodeBlock procs = build_procedures(ctx, text, r);
+    CodeBlock procs = build_procedures(params(), text, r);
     std::vector<Occurrence> occ = list_occurrences(std::move(r));
     if (wrap == 0) {
-      EXPECT_THROW(replace_occurrences(ctx, text, procs, occ, labels), CompressorAbandoned);
+      EXPECT_THROW(replace_occurrences(params(), text, procs, occ, labels), CompressorAbandoned);
       EXPECT_NE(err.str().find("out of reach"), std::string::npos);
     } else {
       // Modulo the 4096 words of an 8 KB flash every target is in reach.
-      replace_occurrences(ctx, text, procs, occ, labels);
+      replace_occurrences(params(), text, procs, occ, labels);
       EXPECT_EQ(text.word(0), 0xD000 | ((2099 - 0 - 1) & 0x0FFF));  // N = 2099
     }
   }
@@ -608,7 +598,6 @@ TEST_F(CompressorStep, AppliedRunRewritesImageAndSymbols) {
   EXPECT_EQ(err.str(), "12 words before Code Compression, 10 after. 8% reduction.\n");
   EXPECT_TRUE(ctx.compressed);
   EXPECT_EQ(ctx.created_procedures_start, 0x25u);
-  EXPECT_EQ(compressor_procs_start(ctx), 0x25u);
   EXPECT_EQ(at(0), rjmp(0x21));
   EXPECT_EQ(at(0x30), 0x22);
   EXPECT_EQ(at(0x40 + 2), 0xD003);
