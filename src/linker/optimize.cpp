@@ -249,6 +249,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
     disavr_block(ctx, text, nullptr);
   }
   job.text_decoded = true;
+  mark_code_address_targets(ctx.code_addresses, text);
   mark_excluded_regions(text);
   shorten_transfers(text);
   hold_apart(text);
@@ -279,6 +280,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   if (job.labels.failed) throw CompressorAbandoned();
 
   job.compressed_text = std::move(rewritten);
+  retarget_code_addresses(ctx, job, ctx.code_addresses, job.compressed_text);
   job.procs_start = text.start_pc + job.miniprocs.start_pc;
   // Every text symbol must have a place in the new text before anything is
   // applied; the addresses themselves are stored by compressor_apply.
@@ -318,6 +320,11 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
   write_block(*image, job.vectors);
   write_block(*image, job.literals);
   write_block(*image, job.compressed_text);
+  for (const auto& [position, byte] : job.data_writes) {
+    if (position >= image->size) continue;
+    image->bytes[position] = byte;
+    image->marks[position] = 1;
+  }
 }
 
 void compressor_step(LinkContext& ctx) {
@@ -326,12 +333,14 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
-  if (!ctx.untracked_text_address.empty()) {
+  const CodeAddressField* unusable = unusable_code_address(*job, ctx.code_addresses);
+  if (!ctx.untracked_text_address.empty() || unusable) {
     print_err(ctx,
               "!W warning: %s: an address of the program text is stored where the Code "
               "Compressor cannot re-target it\n"
               "Code Compressor optimizer not run.\n",
-              ctx.untracked_text_address.c_str());
+              !ctx.untracked_text_address.empty() ? ctx.untracked_text_address.c_str()
+                                                  : unusable->place.c_str());
     resolve_placeholders(ctx);
     return;
   }

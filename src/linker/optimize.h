@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linker/context.h"
@@ -66,6 +67,9 @@ struct CompressionJob {
   LabelMap labels;
   CodeBlock miniprocs;
   std::vector<Occurrence> occurrences;
+  // -Z: bytes of program memory outside the text that hold stored code
+  // addresses, with their new contents; written when the result is applied.
+  std::vector<std::pair<uint32_t, uint8_t>> data_writes;
   bool in_run = false;        // a failed address lookup can still abandon the run
   bool text_decoded = false;  // placeholders in the text are real instructions
 };
@@ -148,6 +152,20 @@ std::vector<Occurrence> list_occurrences(std::vector<Repeat>&& repeats);
 CodeBlock replace_occurrences(const CompressorParams& p, CodeBlock& text, CodeBlock& miniprocs,
                               const std::vector<Occurrence>& occurrences, LabelMap& labels);
 int32_t compute_new_indices(CodeBlock& text, LabelMap& labels);
+
+// ---- Stored code addresses, -Z (opt_codeaddr.cpp) --------------------------
+
+// The first field the run cannot keep right (its address lies outside the
+// text, or the field lies where the compressor rewrites), or null.
+const CodeAddressField* unusable_code_address(const CompressionJob& job,
+                                              const std::vector<CodeAddressField>& fields);
+// Their targets become labels (before the label map is built); immediates of
+// the text stay in place.
+void mark_code_address_targets(const std::vector<CodeAddressField>& fields, CodeBlock& text);
+// After remapping: every field gets its target's new address, in the
+// rewritten text or in the job's data_writes.
+void retarget_code_addresses(LinkContext& ctx, CompressionJob& job,
+                             const std::vector<CodeAddressField>& fields, CodeBlock& rewritten);
 
 // ---- Remapping (opt_remap.cpp) ----------------------------------------------
 

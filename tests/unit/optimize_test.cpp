@@ -612,6 +612,46 @@ TEST_F(CompressorStep, AppliedRunRewritesImageAndSymbols) {
   EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x22);
 }
 
+// -Z: stored code addresses (here all of label_e, old word 0x26, new 0x22)
+// get the moved address in their own encodings.
+TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
+  using K = CodeAddressField::Kind;
+  ctx.options.compress_level = 2;
+  const uint32_t e = 2 * 0x26;
+  put(0x34, 0x26);                     // a word address in data
+  put(0x36, 0x004C);                   // a byte address, low byte only
+  put(0x38, 0xE0E0 | 0x040C);          // LDI R30,lo8(label_e) outside the text
+  put(0x40 + 2 * 6, 0xE040 | 0x0206);  // E becomes LDI R20,lo8(pm(label_e))
+  ctx.code_addresses = {{0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
+                        {0x36, e, 0, K::BYTE, false, "a(2)"},
+                        {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
+                        {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
+  compressor_step(ctx);
+  ASSERT_TRUE(ctx.compressed) << err.str();
+  EXPECT_EQ(at(0x34), 0x22);
+  EXPECT_EQ(at(0x36), 0x0044);
+  EXPECT_EQ(at(0x38), 0xE0E0 | 0x0404);
+  EXPECT_EQ(at(0x40 + 2 * 2), 0xE040 | 0x0202);  // E is at word 0x22 now
+}
+
+// A stored address inside a repeat keeps that occurrence in place (a label
+// inside a sequence); one outside the text keeps the compressor off, named.
+TEST_F(CompressorStep, StrongLevelKeepsWhatItCannotMove) {
+  using K = CodeAddressField::Kind;
+  ctx.options.compress_level = 2;
+  ctx.code_addresses = {{0x34, 2 * 0x29, R_WORDADR, K::WORD, false, "a(1)"}};
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(), "no worthwhile duplicate found\n");
+  EXPECT_FALSE(ctx.compressed);
+
+  err.str("");
+  ctx.code_addresses = {{0x34, 2 * 0x10, R_WORDADR, K::WORD, false, "a(7)"}};
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(),
+            "!W warning: a(7): an address of the program text is stored where the Code "
+            "Compressor cannot re-target it\nCode Compressor optimizer not run.\n");
+}
+
 TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
   put(0x30, 0x40);  // a literal far past the text
   const std::vector<uint8_t> before = ctx.image->bytes;
