@@ -11,7 +11,8 @@
 
 #include "linker/lkavr.h"
 #include "linker/lkhex.h"
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 
@@ -154,10 +155,10 @@ TextAddress text_address_kind(const LinkContext& ctx, const Area& record_area, u
   const std::string& in = record_area.name;
   // RJMP/RCALL are decoded and re-targeted in the text and the vector table
   // only; one anywhere else would keep its old offset.
-  if ((mode & R_BRANCH12) && (in == "text" || in == "vector")) return TextAddress::DECODED;
+  if ((mode & R_BRANCH12) && (in == TEXT_AREA || in == VECTOR_AREA)) return TextAddress::DECODED;
   const bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
-  if (in == "vector" || in == "func_lit") return TextAddress::DECODED;
-  if (in == "text" && !immediate) return TextAddress::DECODED;  // the target word of a JMP/CALL
+  if (in == VECTOR_AREA || in == FUNC_LIT_AREA) return TextAddress::DECODED;
+  if (in == TEXT_AREA && !immediate) return TextAddress::DECODED;  // the target word of a JMP/CALL
   if (ctx.options.compress_level < 2) return TextAddress::UNTRACKED;
   // EEPROM data is written out at once, and a PC-relative field or a branch
   // outside the text depends on where the field itself lies.
@@ -177,9 +178,9 @@ std::string record_place(const LinkContext& ctx) {
 // the compressor is not run.
 void note_text_address(LinkContext& ctx, const Area& record_area, const Area& target_area,
                        uint32_t mode) {
-  if (!ctx.untracked_text_address.empty() || target_area.name != "text") return;
+  if (!ctx.compressor.untracked_text_address.empty() || target_area.name != TEXT_AREA) return;
   if (text_address_kind(ctx, record_area, mode) != TextAddress::UNTRACKED) return;
-  ctx.untracked_text_address = record_place(ctx);
+  ctx.compressor.untracked_text_address = record_place(ctx);
 }
 
 // A field takes two values of the T record after its address.
@@ -268,7 +269,7 @@ void reloc_apply(LinkContext& ctx) {
   if (!ext) return;
 
   uint32_t base = get16(ctx, rb, 0) + ext->address;
-  bool eeprom = ext->area->name == "eeprom";
+  bool eeprom = ext->area->name == EEPROM_AREA;
   // The image takes 24-bit record addresses; a higher one would wrap round to
   // the bottom of program memory. EEPROM records carry only 16 address bits.
   if (!eeprom && base > 0xFFFFFF) {
@@ -374,7 +375,7 @@ void reloc_apply(LinkContext& ctx) {
       code.mode = mode;
       code.high_byte_first = ctx.reader.high_byte_first;
       code.place = record_place(ctx);
-      ctx.code_addresses.push_back(std::move(code));
+      ctx.compressor.code_addresses.push_back(std::move(code));
     }
     if ((mode & R_ONEBYTE) && (mode & R_BYT2)) ++e;
   }

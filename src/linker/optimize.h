@@ -90,11 +90,6 @@ CompressorParams compressor_params(const LinkContext& ctx);
 void compressor_message(const CompressorParams& p, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
 
-// What the link keeps of the compressor: its job, until the process ends.
-struct CompressorState {
-  std::unique_ptr<CompressionJob> job;
-};
-
 // ---- Driver (optimize.cpp) --------------------------------------------------
 
 // The job over the image, or null without an area "vector" or one of the
@@ -177,7 +172,7 @@ void retarget_entries(const CompressorParams& p, CodeBlock& vectors, CodeBlock& 
 
 // The byte address in the compressed text of the instruction at byte address
 // `address` of the old text; 0xFFFFFFFF (-1) gives the end of the compressed
-// text. For the debug information once `compressed` is set.
+// text. For the debug information once ctx.compressor.compressed is set.
 uint32_t map_text_address(LinkContext& ctx, uint32_t address);
 uint32_t map_text_address(LinkContext& ctx, CompressionJob& job, uint32_t address);
 

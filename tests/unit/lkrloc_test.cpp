@@ -375,7 +375,7 @@ TEST(Reloc, RelativeJumpIntoTheTextFromElsewhereKeepsTheCompressorOff) {
     PlaceFixture f;
     run(f, COMPRESS, c.records);
     EXPECT_EQ(f.err.str(), "") << c.name;
-    EXPECT_EQ(!f.ctx.untracked_text_address.empty(), c.untracked) << c.name;
+    EXPECT_EQ(!f.ctx.compressor.untracked_text_address.empty(), c.untracked) << c.name;
   }
 }
 
@@ -413,16 +413,16 @@ TEST(Reloc, StrongLevelRemembersStoredCodeAddresses) {
     PlaceFixture f;
     run(f, STRONG, c.records);
     EXPECT_EQ(f.err.str(), "") << c.name;
-    EXPECT_EQ(!f.ctx.untracked_text_address.empty(), c.untracked) << c.name;
+    EXPECT_EQ(!f.ctx.compressor.untracked_text_address.empty(), c.untracked) << c.name;
     std::vector<std::tuple<uint32_t, uint32_t, K>> got;
-    for (const CodeAddressField& field : f.ctx.code_addresses)
+    for (const CodeAddressField& field : f.ctx.compressor.code_addresses)
       got.emplace_back(field.position, field.target, field.kind);
     EXPECT_EQ(got, c.fields) << c.name;
     // -O remembers nothing and refuses every one of them.
     PlaceFixture plain;
     run(plain, COMPRESS, c.records);
-    EXPECT_TRUE(plain.ctx.code_addresses.empty()) << c.name;
-    EXPECT_EQ(!plain.ctx.untracked_text_address.empty(), c.untracked || !c.fields.empty())
+    EXPECT_TRUE(plain.ctx.compressor.code_addresses.empty()) << c.name;
+    EXPECT_EQ(!plain.ctx.compressor.untracked_text_address.empty(), c.untracked || !c.fields.empty())
         << c.name;
   }
 }
