@@ -17,6 +17,7 @@
 #include "linker/debug.h"
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
+#include "linker/lkelf.h"
 #include "linker/lkexpr.h"
 #include "linker/lkhex.h"
 #include "linker/lklib.h"
@@ -77,6 +78,10 @@ void select_format(LinkContext& ctx, const std::string& name) {
     ctx.options.formats = OUT_COFF;
   } else if (name == "ihx_coff") {
     ctx.options.formats = OUT_HEX | OUT_COFF;
+  } else if (name == "elf") {
+    ctx.options.formats = OUT_ELF;
+  } else if (name == "ihx_elf") {
+    ctx.options.formats = OUT_HEX | OUT_ELF;
   } else if (name == "mots19") {
     link_error(ctx, "Motorola S19 output not supported for AVR");
     throw ExitRequest(1);
@@ -331,9 +336,11 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   if (o.debug_level != 0) debug_write(ctx, o.output_base);
   if (o.formats & OUT_COFF) coff_finish(ctx);
 
-  // 13. and 14. The EEPROM end record, then the program HEX file.
+  // 13. and 14. The EEPROM end record, then the program HEX file (and the
+  // ELF file, which holds the same program).
   if (ctx.eep_stream) eep_write_record(ctx, true);
   if (o.formats & OUT_HEX) hex_write_image(ctx);
+  if (o.formats & OUT_ELF) elf_write(ctx);
 
   // 15. The outputs are closed; the status (16., in skarn_main) follows from
   // error_count, so a failed write counts.
