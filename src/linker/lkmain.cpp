@@ -293,6 +293,7 @@ void check_flash_size(LinkContext& ctx) {
 
 }  // namespace
 
+// The steps are numbered as in docs/architecture.md, which describes each.
 void run_link(LinkContext& ctx, int argc, char** argv) {
   const LinkOptions& o = ctx.options;
 
@@ -306,7 +307,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 3. Outputs are created before anything is linked.
   create_output_files(ctx);
 
-  // 4. Pass 1 declares modules, areas and symbols; placement follows.
+  // 4. Pass 1 declares modules, areas and symbols; placement follows, then
+  // pass 2 relocates.
   read_pass(ctx, 0);
   finish_first_pass(ctx);
   // Areas are placed: every address is final from here (unless compressed).
@@ -320,7 +322,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // created procedures; a run that gives up leaves the program uncompressed.
   if (ctx.diag.error_count == 0 && o.compress) compressor_step(ctx);
 
-  // 7. and 8. The last checkpoint: nothing is written after a counted error.
+  // 7. The flash check, and 8. the last checkpoint: nothing is written after
+  // a counted error.
   if (ctx.diag.error_count == 0) check_flash_size(ctx);
   if (ctx.diag.error_count != 0) throw ExitRequest(1);
 
@@ -339,7 +342,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   if (o.formats & OUT_HEX) hex_write_image(ctx);
   if (o.formats & OUT_ELF) elf_write(ctx);
 
-  // 15. The status (16.) follows from error_count, so a failed write counts.
+  // 15. The outputs are closed; the status (16., in skarn_main) follows from
+  // error_count, so a failed write counts.
   close_output(ctx, ctx.eep_stream, ctx.options.output_base + ".eep");
   close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
 }
