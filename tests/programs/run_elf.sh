@@ -100,7 +100,13 @@ for p in $programs; do
     [ -s "$d/map.syms" ] && [ ! -s "$d/missing" ] ||
       { fail "$p $opt: symbols of the map that avr-nm does not list there:"; head "$d/missing"; }
     if [ "$opt" = -O ]; then
-      avr-nm -S "$elf" | grep -q ' t __created_procedure_0$' || fail "$p $opt: no created procedures listed"
+      # The created procedures, one after another, fill the text up to its end.
+      avr-nm -n -S "$elf" | awk '
+        $3 == "t" { if (n++ && $1 != next_at) bad = 1; next_at = sprintf("%08x", hex($1) + hex($2)) }
+        NF == 3 && $3 == "__text_end" { end_at = $1 }
+        END { exit !(n > 0 && !bad && next_at == end_at) }
+        function hex(s,  i, v) { s = toupper(s); v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }' ||
+        fail "$p $opt: the created procedures do not fill the text to its end"
     fi
 
     got=$(avr-size "$elf" | awk 'NR == 2 { print $1, $2, $3 }')
