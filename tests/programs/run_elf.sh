@@ -7,7 +7,8 @@
 # ELF prints what it prints running the HEX. Then avr-gdb, attached to
 # simavr's gdb stub, stops at a breakpoint on main and reads a global. The
 # compiler's objects linked directly give the same HEX and ELF files as the
-# imported ones.
+# imported ones. With -g, avr-gdb finds source lines in the DWARF line
+# information.
 # Exit 77 (skipped) without the tools.
 # usage: run_elf.sh BUILD_DIR [PROGRAM...]
 set -u
@@ -155,5 +156,20 @@ if avr-gcc $cflags -c "$d/g.c" -o "$d/g.o" && "$build/bin/skarn-import" -o "$d/g
 else
   fail "gdb: the test program did not build"
 fi
-[ $failed -eq 0 ] && echo "ELF checks passed: $programs, and avr-gdb"
+# With -g the debug records' lines become DWARF line information that the
+# tools read and avr-gdb maps addresses with.
+d="$work/dwarf"
+mkdir -p "$d"
+cp "$src/../cases/elf_dwarf/in/"*.o "$d/"
+if (cd "$d" && "$build/bin/skarn" -R -g -felf -bdata=0x100 -o prog crt.o main.o util.o 2>/dev/null); then
+  avr-readelf --debug-dump=info,line "$d/prog.elf" >/dev/null 2>"$d/readelf.err" && [ ! -s "$d/readelf.err" ] ||
+    { fail "dwarf: avr-readelf complains:"; head "$d/readelf.err"; }
+  avr-gdb -batch -nx -ex "info line *0x102" "$d/prog.elf" >"$d/gdb.out" 2>&1
+  grep -q '^Line 6 of "src/app/main.c" starts at address 0x102' "$d/gdb.out" ||
+    { fail "dwarf: avr-gdb does not find line 6 at 0x102:"; head "$d/gdb.out"; }
+else
+  fail "dwarf: the link with -g failed"
+fi
+
+[ $failed -eq 0 ] && echo "ELF checks passed: $programs, avr-gdb and the line information"
 exit $failed
