@@ -125,6 +125,28 @@ FilePtr open_input(const std::string& name, bool need_regular) {
   return f;
 }
 
+// An input of skarn-import's is refused by name, where reading it as text
+// would give "line too long" errors or, worse, an empty module.
+bool refuse_binary_input(LinkContext& ctx, const std::string& name, std::string_view head) {
+  switch (binary_input_kind(head)) {
+    case BinaryInput::ELF:
+      link_error(ctx,
+                 "'%s' is an ELF file, not a skarn object: convert avr-gcc objects with "
+                 "skarn-import (skarn-import -o OUT.o %s)",
+                 name.c_str(), name.c_str());
+      return true;
+    case BinaryInput::AR_ARCHIVE:
+      link_error(ctx,
+                 "'%s' is an ar archive, not a skarn library: convert it with skarn-import "
+                 "(skarn-import -o OUT.a %s)",
+                 name.c_str(), name.c_str());
+      return true;
+    case BinaryInput::NONE:
+      break;
+  }
+  return false;
+}
+
 // `collect`: the symbol lines are wanted, that is, some archive is to be read.
 void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   FilePtr f = open_input(name, false);
@@ -134,6 +156,7 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   }
   // The passes take the object file from this text instead of reading it again.
   const FileText& text = store_file_text(ctx, name, f.get());
+  if (refuse_binary_input(ctx, name, text.bytes)) return;
   LibraryState& lib = library_state(ctx);
   for (std::string_view rest = collect ? std::string_view(text.bytes) : std::string_view();
        !rest.empty();) {
@@ -406,6 +429,40 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   return true;
 }
 
+namespace {
+
+// The index is read from the start of the stream, where this leaves it.
+bool refuse_binary_archive(LinkContext& ctx, const std::string& name, std::FILE* f) {
+  char head[8];
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::rewind(f);
+  return refuse_binary_input(ctx, name, std::string_view(head, n));
+}
+
+}  // namespace
+
+BinaryInput binary_input_kind(std::string_view head) {
+  if (head.starts_with("\x7f"
+                       "ELF"))
+    return BinaryInput::ELF;
+  if (head.starts_with("!<arch>\n") || head.starts_with("!<thin>\n"))
+    return BinaryInput::AR_ARCHIVE;
+  return BinaryInput::NONE;
+}
+
+void print_library_hint(LinkContext& ctx, bool default_files) {
+  if (default_files) {
+    print_err(ctx,
+              "  the startup object and libcAVR.a are looked for in the library directory:"
+              " name it with -L<dir> or TVC_LIB (a build with the AVR toolchain makes them in"
+              " build/runtime/atmega328p), or link without them with -R\n");
+  } else {
+    print_err(ctx,
+              "  archives are looked for in the working directory, then in the library"
+              " directory named by -L<dir> or TVC_LIB\n");
+  }
+}
+
 void process_input_files(LinkContext& ctx) {
   LibraryState& lib = library_state(ctx);
   bool any_archive = false;
@@ -424,7 +481,12 @@ void process_input_files(LinkContext& ctx) {
       FilePtr f = open_archive(ctx, name);
       if (!f) {
         link_error(ctx, "can't open file '%s'", name.c_str());
-      } else {
+        // Not where it was looked for at all (a directory of that name is
+        // another matter).
+        struct stat st;
+        if (::stat(name.c_str(), &st) != 0)
+          print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
+      } else if (!refuse_binary_archive(ctx, name, f.get())) {
         set_error_source(ctx, name);
         read_library_index(ctx, f.get());
         if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());

@@ -53,6 +53,50 @@ const char* const usage_text[] = {
     "   S0: Studio 3.x; S1: Stduio 4.0 - 4.05; S2: Studio 4.06+",
 };
 
+// -h and --help: every option, printed on the standard output.
+const char* const help_text[] = {
+    "Usage: skarn [options] file [file ...] [-l<f>]",
+    "Links AVR object files (.o) and library archives (.a) in skarn's text",
+    "format; avr-gcc ELF objects and archives are converted by skarn-import.",
+    "Unless -R is given, the startup object crtAVR.o goes first and the",
+    "library libcAVR.a last, both from the library directory (-L or TVC_LIB).",
+    "",
+    "Options (a value follows in the same argument or the next one, except",
+    "for -l, -g and -S, which take it only in the same argument):",
+    "  -b<area>:<expr>[.<expr>]  base address (and address range) of an area;",
+    "                     '=' is the same as ':'",
+    "  -d<sym>=<expr>     define an absolute global symbol",
+    "  -D                 with -O: dumps (map before compression, listings,",
+    "                     statistics)",
+    "  -f<format>         intelhex (HEX file only), coff (COFF file only) or",
+    "                     ihx_coff (both, the default); mots19 is refused",
+    "  -F<pat>            fill unused program memory with <pat> and write the",
+    "                     whole flash to the HEX file",
+    "  -g[n]              write the debug file (-g0: none)",
+    "  -h, --help         this text",
+    "  -L<dir>            library directory (instead of TVC_LIB)",
+    "  -l<f>              link the archive lib<f>.a at this place",
+    "  -m                 accepted; the map file is always written",
+    "  -o<file>           output base name (its extension is dropped)",
+    "  -O                 Code Compressor: repeated code becomes procedures",
+    "  -R                 link neither the startup object nor the library",
+    "  -S<n>              COFF version: 0 Studio 3.x, 1 Studio 4.0-4.05,",
+    "                     2 Studio 4.06 and later",
+    "  -u<file>           startup object instead of crtAVR.o",
+    "  -W                 relative jumps and calls wrap around 8 KB of flash",
+    "  -Z                 the strongest compression (implies -O)",
+    "  @<file>            read further arguments from a file",
+    "  @-<file>           the same, and remove the file at exit",
+    "",
+    "Environment: TVC_LIB (library directory), TVCAVR_LINKER_OPTS (options",
+    "put before the command line), SOURCE_DATE_EPOCH (time in the COFF file).",
+    "",
+    "Outputs, named by -o or the first file: <base>.hex (program memory, for",
+    "the programmer), <base>.eep (EEPROM contents, when the program has any),",
+    "<base>.cof (COFF, for debuggers), <base>.mp (map), <base>.dbg (with -g).",
+    "Exit status: 0 after a successful link, 1 after any error.",
+};
+
 // Decimal value with optional leading white space and sign; no digits gives 0.
 int32_t decimal_value(const std::string& text) {
   const long v = std::strtol(text.c_str(), nullptr, 10);
@@ -118,6 +162,7 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
       add_file_argument(ctx, a);
       continue;
     }
+    if (a == "-h" || a == "--help") show_help(ctx);
     const char letter = a.size() > 1 ? a[1] : '\0';
     switch (letter) {
       case 'b':
@@ -193,6 +238,7 @@ void complete_input_list(LinkContext& ctx) {
   if (!file_exists(path)) {
     set_error_source(ctx, std::nullopt);
     link_error(ctx, "cannot open library file '%s'", path.c_str());
+    print_library_hint(ctx, true);
     throw ExitRequest(1);
   }
   ctx.input_files.push_front({path, InputFileKind::STARTUP});
@@ -206,10 +252,18 @@ void show_usage(LinkContext& ctx) {
   throw ExitRequest(1);
 }
 
+[[noreturn]] void show_help(LinkContext& ctx) {
+  for (const char* line : help_text) *ctx.diag.out << line << '\n';
+  throw ExitRequest(0);
+}
+
 void parse_command_line(LinkContext& ctx, std::vector<std::string> args) {
   if (args.empty()) args.push_back(ctx.diag.program_name);
   complete_argument_list(ctx, args);
   parse_options(ctx, args);
+  // Nothing to link: the usage, rather than an error about the startup object
+  // or outputs named after nothing.
+  if (ctx.input_files.empty()) show_usage(ctx);
   complete_input_list(ctx);
 }
 
