@@ -127,7 +127,7 @@ void hex_write_image(LinkContext& ctx) {
   Image* image = image_find(ctx, 0);
   if (!file || !image) return;
   // flash_end is the end of program memory: the byte at it is never written.
-  uint32_t end = std::min(ctx.options.flash_end, image->size);
+  uint32_t end = std::min(ctx.layout.flash_end, image->size);
   RecordWriter out(file);
   if (ctx.options.fill_all) {
     write_run(ctx, out, 0, image->bytes.data(), end);

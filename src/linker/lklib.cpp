@@ -236,37 +236,29 @@ std::string_view NameStore::keep(std::string_view text) {
   return kept;
 }
 
-size_t DefinitionTable::slot_of(std::string_view name, uint32_t hash) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = slots_[i];
-    if (!e.name || (e.hash == hash && std::string_view(e.name, e.size) == name)) return i;
-  }
+namespace {
+
+uint32_t name_hash(std::string_view name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+}
+
+}  // namespace
+
+const DefinitionTable::Entry* DefinitionTable::find(std::string_view name, uint32_t hash) const {
+  return table_.find(hash,
+                     [name](const Entry& e) { return std::string_view(e.name, e.size) == name; });
 }
 
 const DefinitionTable::Entry* DefinitionTable::find(std::string_view name) const {
-  if (slots_.empty()) return nullptr;
-  const Entry& e =
-      slots_[slot_of(name, static_cast<uint32_t>(std::hash<std::string_view>{}(name)))];
-  return e.name ? &e : nullptr;
+  return find(name, name_hash(name));
 }
 
 void DefinitionTable::add(std::string_view name, LibraryModule* module, NameStore& names) {
-  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-  const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-  Entry& e = slots_[slot_of(name, hash)];
-  if (e.name) return;
+  const uint32_t hash = name_hash(name);
+  if (find(name, hash)) return;
   // An empty name still needs a non-null text to mark its slot used.
   const std::string_view kept = name.empty() ? std::string_view("", 0) : names.keep(name);
-  e = Entry{kept.data(), static_cast<uint32_t>(kept.size()), hash, module};
-  ++used_;
-}
-
-void DefinitionTable::grow() {
-  std::vector<Entry> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Entry{});
-  for (const Entry& e : old)
-    if (e.name) slots_[slot_of(std::string_view(e.name, e.size), e.hash)] = e;
+  table_.insert(Entry{kept.data(), static_cast<uint32_t>(kept.size()), hash, module});
 }
 
 void read_library_index(LinkContext& ctx, std::FILE* archive) {

@@ -11,7 +11,8 @@
 
 #include "linker/lkavr.h"
 #include "linker/lkhex.h"
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 
@@ -149,15 +150,15 @@ bool resolve_target(LinkContext& ctx, const ModuleHeader& hdr, uint32_t mode, ui
 // one is remembered and the compressor is not run.
 void note_text_address(LinkContext& ctx, const Area& record_area, const Area& target_area,
                        uint32_t mode) {
-  if (!ctx.untracked_text_address.empty() || target_area.name != "text") return;
+  if (!ctx.compressor.untracked_text_address.empty() || target_area.name != TEXT_AREA) return;
   const std::string& in = record_area.name;
   // RJMP/RCALL are decoded and re-targeted in the text and the vector table
   // only; one anywhere else would keep its old offset.
-  if ((mode & R_BRANCH12) && (in == "text" || in == "vector")) return;
+  if ((mode & R_BRANCH12) && (in == TEXT_AREA || in == VECTOR_AREA)) return;
   const bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
-  if (in == "vector" || in == "func_lit") return;
-  if (in == "text" && !immediate) return;  // the target word of a JMP/CALL
-  ctx.untracked_text_address =
+  if (in == VECTOR_AREA || in == FUNC_LIT_AREA) return;
+  if (in == TEXT_AREA && !immediate) return;  // the target word of a JMP/CALL
+  ctx.compressor.untracked_text_address =
       strprintf("%s(%d)", ctx.diag.source_name.value_or("").c_str(), ctx.diag.line_number);
 }
 
@@ -247,7 +248,7 @@ void reloc_apply(LinkContext& ctx) {
   if (!ext) return;
 
   uint32_t base = get16(ctx, rb, 0) + ext->address;
-  bool eeprom = ext->area->name == "eeprom";
+  bool eeprom = ext->area->name == EEPROM_AREA;
   // The image takes 24-bit record addresses; a higher one would wrap round to
   // the bottom of program memory. EEPROM records carry only 16 address bits.
   if (!eeprom && base > 0xFFFFFF) {

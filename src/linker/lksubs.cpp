@@ -86,6 +86,19 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
   return FilePtr(f);
 }
 
+bool close_written(FilePtr& file) {
+  if (!file) return true;
+  std::FILE* f = file.release();
+  const bool failed = std::ferror(f) != 0;
+  return std::fclose(f) == 0 && !failed;
+}
+
+void close_output(LinkContext& ctx, FilePtr& file, const std::string& name) {
+  if (close_written(file)) return;
+  set_error_source(ctx, std::nullopt);
+  link_error(ctx, "cannot write '%s'", name.c_str());
+}
+
 }  // namespace skarn
 
 // ---- Memory image ----
@@ -94,6 +107,11 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
 // comes here), read by the HEX writer and rewritten by the Code Compressor.
 
 namespace skarn {
+
+uint32_t image_size_for(uint32_t flash_end, bool uncompressed_room) {
+  const uint32_t rounded = (flash_end + 0xFFFF) & ~uint32_t{0xFFFF};
+  return rounded + (uncompressed_room ? flash_end / 2 : 100);
+}
 
 void image_create(LinkContext& ctx, int32_t fill, uint32_t size) {
   try {

@@ -5,6 +5,7 @@
 // is opt_select's; the new indices come from opt_procs.
 #include <algorithm>
 
+#include "linker/lkavr.h"
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
 
@@ -12,19 +13,11 @@ namespace skarn {
 
 namespace {
 
-uint32_t instruction_length(const CodeBlock& b, uint32_t i) {
-  return std::max<uint32_t>(1, b.info[i].length);
-}
-
 const LabelEntry* find_label(const LabelMap& labels, int32_t old_index) {
   auto it = std::lower_bound(labels.entries.begin(), labels.entries.end(), old_index,
                              [](const LabelEntry& e, int32_t x) { return e.old_index < x; });
   if (it == labels.entries.end() || it->old_index != old_index) return nullptr;
   return &*it;
-}
-
-uint16_t rjmp_rcall(bool call, int64_t offset) {
-  return static_cast<uint16_t>(0xC000 | (call ? 0x1000 : 0) | (offset & 0x0FFF));
 }
 
 uint32_t end_of_compressed(const CompressionJob& job) {
@@ -68,7 +61,7 @@ void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlo
       } else if (m & (WI_CALL | WI_JUMP)) {
         const int32_t t_new = label_lookup(ctx, labels, text.targets[i]);
         const int32_t ni = text.new_index[i];
-        rewritten.set_word(newi, rjmp_rcall(m & WI_CALL, int64_t{t_new} - ni - 1));
+        rewritten.set_word(newi, avr_short_form(m & WI_CALL, int64_t{t_new} - ni - 1));
         if (ctx.options.compress_dumps > 0 && t_new == 0)
           print_err(ctx, "OLD PC %X NEW PC %X\n", static_cast<unsigned>(base + i),
                     static_cast<unsigned>(base + ni));
@@ -107,7 +100,7 @@ void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlo
 void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
                       const CodeBlock& text, LabelMap& labels) {
   const int64_t base = text.start_pc;
-  const uint32_t step = static_cast<uint32_t>(std::max(1, ctx.call_size));
+  const uint32_t step = static_cast<uint32_t>(std::max(1, ctx.compressor.call_size));
   for (uint32_t v = 0; v < vectors.size; v += step) {
     const uint32_t m = vectors.info[v].marks;
     if ((m & WI_IGNORED) || !(m & (WI_JUMP | WI_CALL))) continue;
@@ -119,7 +112,7 @@ void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
     if ((m & WI_LONG) && v + 1 < vectors.size)
       vectors.set_word(v + 1, static_cast<uint16_t>((base + t_new) & 0xFFFF));
     else
-      vectors.set_word(v, rjmp_rcall(m & WI_CALL, base + t_new - v - 1));
+      vectors.set_word(v, avr_short_form(m & WI_CALL, base + t_new - v - 1));
   }
   for (uint32_t i = 0; i < literals.size; i++) {
     const int32_t t_new = label_lookup(ctx, labels, static_cast<int32_t>(literals.word(i) - base));
@@ -149,8 +142,8 @@ uint32_t map_text_address(LinkContext& ctx, CompressionJob& job, uint32_t addres
 }
 
 uint32_t map_text_address(LinkContext& ctx, uint32_t address) {
-  if (!ctx.compressor || !ctx.compressor->job || !ctx.compressor->job->has_result) return address;
-  return map_text_address(ctx, *ctx.compressor->job, address);
+  if (!ctx.compressor.job || !ctx.compressor.job->has_result) return address;
+  return map_text_address(ctx, *ctx.compressor.job, address);
 }
 
 }  // namespace skarn

@@ -33,11 +33,6 @@ int repeat_compare(const void* stored, const void* searched) {
   return a->start == b->start && a->length == b->length ? 0 : 1;
 }
 
-uint32_t instruction_length(const CodeBlock& b, int64_t i) {
-  // Second words carry length 0; walking from one must still advance.
-  return std::max<uint32_t>(1, b.info[i].length);
-}
-
 bool has(const CodeBlock& b, int64_t i, uint32_t marks) {
   return (b.info[i].marks & marks) != 0;
 }

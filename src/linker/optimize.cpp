@@ -13,6 +13,7 @@
 
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
+#include "linker/lknames.h"
 #include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
@@ -38,11 +39,6 @@ void mark_target(CodeBlock& text, int64_t word_address) {
   const uint32_t t = static_cast<uint32_t>(word_address - text.start_pc);
   text.info[t].marks |= WI_TARGET;
   if (text.refs[t] != UINT16_MAX) text.refs[t]++;
-}
-
-// An offset that an RJMP/RCALL can carry.
-bool within_rjmp_reach(int64_t d) {
-  return d >= -2048 && d <= 2047;
 }
 
 void write_block(Image& image, const CodeBlock& b) {
@@ -127,13 +123,13 @@ static void resolve_placeholders(LinkContext& ctx) {
 }
 
 std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
-  const Area* vector = find_area(ctx, "vector");
+  const Area* vector = find_area(ctx, VECTOR_AREA);
   if (!vector) return nullptr;
   uint32_t lit_start, lit_end, text_start, text_end;
-  if (!symbol_find_value(ctx, "__func_lit_start", lit_start) ||
-      !symbol_find_value(ctx, "__func_lit_end", lit_end) ||
-      !symbol_find_value(ctx, "__text_start", text_start) ||
-      !symbol_find_value(ctx, "__text_end", text_end))
+  if (!symbol_find_value(ctx, FUNC_LIT_START_SYMBOL, lit_start) ||
+      !symbol_find_value(ctx, FUNC_LIT_END_SYMBOL, lit_end) ||
+      !symbol_find_value(ctx, TEXT_START_SYMBOL, text_start) ||
+      !symbol_find_value(ctx, TEXT_END_SYMBOL, text_end))
     return nullptr;
   Image* image = image_find(ctx, 0);
   if (!image) return nullptr;
@@ -202,13 +198,13 @@ void shorten_transfers(CodeBlock& text) {
     if ((m & WI_NOP) && !(m & WI_SKIPPED)) info.marks |= WI_DELETED;
     if ((m & WI_LONG) && (m & (WI_CALL | WI_JUMP)) && i + 1 < text.size) {
       const int64_t d = int64_t{text.targets[i]} - i - 1;
-      if (within_rjmp_reach(d)) {
+      if (avr_branch_reaches(d)) {
         const bool call = (m & WI_CALL) != 0;
         // A skipped JMP/CALL stays skipped: no sequence may start on it.
         info.marks =
             (m & (WI_TARGET | WI_SKIPPED)) | (call ? WI_CALL | WI_EXCLUDED : WI_JUMP | WI_BRANCH);
         info.length = 1;
-        text.set_word(i, static_cast<uint16_t>((call ? 0xD000 : 0xC000) | (d & 0x0FFF)));
+        text.set_word(i, avr_short_form(call, d));
         text.info[i + 1].marks = WI_NOP | WI_DELETED;
         text.info[i + 1].length = 1;
         text.set_word(i + 1, 0x0000);
@@ -229,12 +225,12 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 
   // Vector entries and replacing calls are as long as the table's first entry.
   if (o.wrap_size != 0)
-    ctx.call_size = 1;
+    ctx.compressor.call_size = 1;
   else
-    ctx.call_size = job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)) ? 2 : 1;
+    ctx.compressor.call_size = job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)) ? 2 : 1;
   // Two-word calls: decoding would read a placeholder as a JMP/CALL with
   // whatever follows it as its target.
-  if (ctx.call_size == 2 && !ctx.branch_table.entries.empty()) {
+  if (ctx.compressor.call_size == 2 && !ctx.branch_table.entries.empty()) {
     resolve_placeholders(ctx);
     throw CompressorAbandoned();
   }
@@ -287,7 +283,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   CodeBlock rewritten = replace_occurrences(ctx, text, job.miniprocs, job.occurrences, job.labels);
   build_rewritten_text(ctx, text, job.miniprocs, job.labels, rewritten);
 
-  const int32_t saved = words_saved(job.occurrences, ctx.call_size, job.miniprocs.size);
+  const int32_t saved = words_saved(job.occurrences, ctx.compressor.call_size, job.miniprocs.size);
 
   retarget_entries(ctx, job.vectors, job.literals, text, job.labels);
   mark_entry_targets(ctx, job.vectors, job.literals, rewritten);
@@ -301,10 +297,10 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   job.procs_start = text.start_pc + job.miniprocs.start_pc;
   // Every text symbol must have a place in the new text before anything is
   // applied; the addresses themselves are stored by compressor_apply.
-  const Area* text_area = find_area(ctx, "text");
-  for (const Symbol* head : ctx.symbol_buckets)
+  const Area* text_area = find_area(ctx, TEXT_AREA);
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
-      if (text_area && s->extent && s->extent->area == text_area && s->name != "__text_end")
+      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL)
         map_text_address(ctx, job, symbol_value(ctx, *s));
   job.in_run = false;
   job.has_result = true;
@@ -312,16 +308,16 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 }
 
 void compressor_apply(LinkContext& ctx, CompressionJob& job) {
-  Area* text_area = find_area(ctx, "text");
+  Area* text_area = find_area(ctx, TEXT_AREA);
   if (!text_area) consistency_failure(ctx, "rp", "lkmain.cpp", __LINE__);
   text_area->size = job.compressed_text.size * 2;
 
   // All new addresses first: the old ones are still what symbol_value gives.
   std::vector<std::pair<Symbol*, uint32_t>> moved;
-  for (Symbol* head : ctx.symbol_buckets)
+  for (Symbol* head : ctx.symbols.buckets)
     for (Symbol* s = head; s; s = s->next)
       if (s->extent && s->extent->area == text_area)
-        moved.emplace_back(s, s->name == "__text_end"
+        moved.emplace_back(s, s->name == TEXT_END_SYMBOL
                                   ? map_text_address(ctx, job, 0xFFFFFFFFu)
                                   : map_text_address(ctx, job, symbol_value(ctx, *s)));
   for (auto& [s, address] : moved) set_final_value(*s, address);
@@ -340,8 +336,8 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
 }
 
 uint32_t compressor_procs_start(LinkContext& ctx) {
-  if (!ctx.compressor || !ctx.compressor->job) return 0;
-  return ctx.compressor->job->procs_start;
+  if (!ctx.compressor.job) return 0;
+  return ctx.compressor.job->procs_start;
 }
 
 void compressor_step(LinkContext& ctx) {
@@ -350,18 +346,17 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
-  if (!ctx.untracked_text_address.empty()) {
+  if (!ctx.compressor.untracked_text_address.empty()) {
     print_err(ctx,
               "!W warning: %s: an address of the program text is stored where the Code "
               "Compressor cannot re-target it\n"
               "Code Compressor optimizer not run.\n",
-              ctx.untracked_text_address.c_str());
+              ctx.compressor.untracked_text_address.c_str());
     resolve_placeholders(ctx);
     return;
   }
-  if (!ctx.compressor) ctx.compressor = std::make_unique<CompressorState>();
-  ctx.compressor->job = std::move(job);
-  CompressionJob& j = *ctx.compressor->job;
+  ctx.compressor.job = std::move(job);
+  CompressionJob& j = *ctx.compressor.job;
 
   CompressorResult result;
   try {
@@ -371,7 +366,7 @@ void compressor_step(LinkContext& ctx) {
     // A run that gave up before decoding the text would leave the one-word
     // JMP/CALL placeholders of relocation in the program; decoding turns
     // them into the RJMP/RCALL they stand for.
-    if (!j.text_decoded && ctx.call_size == 1) disavr_block(ctx, j.text, nullptr);
+    if (!j.text_decoded && ctx.compressor.call_size == 1) disavr_block(ctx, j.text, nullptr);
     j.text_decoded = true;
     j.in_run = false;
     j.has_result = false;
@@ -386,8 +381,8 @@ void compressor_step(LinkContext& ctx) {
   print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
             static_cast<int>(before), "words", static_cast<int>(j.compressed_text.size),
             static_cast<int>(static_cast<uint32_t>(result.saved) * 100u / before));
-  ctx.compressed = true;
-  ctx.created_procedures_start = j.procs_start;
+  ctx.compressor.compressed = true;
+  ctx.compressor.created_procedures_start = j.procs_start;
   compressor_apply(ctx, j);
 }
 

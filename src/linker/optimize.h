@@ -69,11 +69,6 @@ struct CompressionJob {
   bool text_decoded = false;  // placeholders in the text are real instructions
 };
 
-// What the link keeps of the compressor: its job, until the process ends.
-struct CompressorState {
-  std::unique_ptr<CompressionJob> job;
-};
-
 // ---- Driver (optimize.cpp) --------------------------------------------------
 
 // The job over the image, or null without an area "vector" or one of the
@@ -140,7 +135,7 @@ void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
 
 // The byte address in the compressed text of the instruction at byte address
 // `address` of the old text; 0xFFFFFFFF (-1) gives the end of the compressed
-// text. For the debug information once `compressed` is set.
+// text. For the debug information once ctx.compressor.compressed is set.
 uint32_t map_text_address(LinkContext& ctx, uint32_t address);
 uint32_t map_text_address(LinkContext& ctx, CompressionJob& job, uint32_t address);
 

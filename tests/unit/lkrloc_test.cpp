@@ -371,7 +371,7 @@ TEST(Reloc, RelativeJumpIntoTheTextFromElsewhereKeepsTheCompressorOff) {
     PlaceFixture f;
     run(f, COMPRESS, c.records);
     EXPECT_EQ(f.err.str(), "") << c.name;
-    EXPECT_EQ(!f.ctx.untracked_text_address.empty(), c.untracked) << c.name;
+    EXPECT_EQ(!f.ctx.compressor.untracked_text_address.empty(), c.untracked) << c.name;
   }
 }
 

@@ -254,7 +254,7 @@ TEST_F(Compressor, ProceduresAndCallsForBothCallSizes) {
       {2, 0x30, {0x940E, 0x36, X, 0x940E, 0x36, Y, A, B, C, D, RET}},
   };
   for (const CallCase& c : cases) {
-    ctx.call_size = c.call_size;
+    ctx.compressor.call_size = c.call_size;
     CodeBlock text = decoded(c.start_pc, {A, B, C, D, X, A, B, C, D, Y});
     LabelMap labels = build_label_map(text);
     std::vector<Repeat> r = select(text);
@@ -278,7 +278,7 @@ TEST_F(Compressor, ProceduresAndCallsForBothCallSizes) {
 // calls but none of the pushes, and the callees would read their arguments
 // two bytes off inside a created procedure.
 TEST_F(Compressor, SequenceHoldingACallStaysInPlace) {
-  ctx.call_size = 2;
+  ctx.compressor.call_size = 2;
   const uint16_t CALL = 0x940E, PUSH = 0x930F, STS = 0x92F0;
   CodeBlock text =
       decoded(0, {PUSH, CALL, 20,    CALL,   21,     STS, 0x100, PUSH, CALL, 20,  CALL,
@@ -289,7 +289,7 @@ TEST_F(Compressor, SequenceHoldingACallStaysInPlace) {
 TEST_F(Compressor, RcallBeyondReachAbandonsTheRunUnlessTheFlashWraps) {
   for (uint32_t wrap : {0u, 8192u}) {
     ctx.options.wrap_size = wrap;
-    ctx.call_size = 1;
+    ctx.compressor.call_size = 1;
     std::vector<uint16_t> w = {A, B, C, D, X};
     w.resize(2100, Y);
     for (uint16_t k : {A, B, C, D}) w.push_back(k);
@@ -322,7 +322,7 @@ TEST_F(Compressor, RunRewritesTextVectorsAndLiterals) {
       job({rjmp(0x25)}, {0x26}, 0x20, {breq(5), A, B, C, D, NOP, E, A, B, C, D, RET});
   CompressorResult res = compressor_run(ctx, j, "prog");
   ASSERT_TRUE(res.has_result) << err.str();
-  EXPECT_EQ(ctx.call_size, 1);
+  EXPECT_EQ(ctx.compressor.call_size, 1);
   EXPECT_EQ(res.saved, 1);
   EXPECT_EQ(words_of(j.compressed_text),
             (std::vector<uint16_t>{breq(1), 0xD003, E, 0xD001, RET, A, B, C, D, RET}));
@@ -366,7 +366,7 @@ TEST_F(Compressor, LabelOnTheSecondWordOfALongCallSiteFollowsTheSite) {
   CompressionJob j =
       job({0x940C, 0x20}, {}, 0x20, {A, B, C, breq(-3), X, A, B, C, breq(-3), Y, RET});
   ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
-  ASSERT_EQ(ctx.call_size, 2);
+  ASSERT_EQ(ctx.compressor.call_size, 2);
   // CALL p, X, CALL p, Y, RET | A B C BREQ RET
   EXPECT_EQ(map_text_address(ctx, j, 2 * (0x20 + 1)), 2u * (0x20 + 2));
   EXPECT_EQ(map_text_address(ctx, j, 2 * (0x20 + 6)), 2u * (0x20 + 5));
@@ -469,7 +469,7 @@ TEST_F(Compressor, NothingRepeatedPrintsSoAndGivesNoResult) {
 TEST_F(Compressor, FourWordsAtTwoSitesWithLongCallsLoseAWord) {
   CompressionJob j = job({0x940C, 0x0020}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
   CompressorResult res = compressor_run(ctx, j, "prog");
-  EXPECT_EQ(ctx.call_size, 2);
+  EXPECT_EQ(ctx.compressor.call_size, 2);
   ASSERT_TRUE(res.has_result);
   EXPECT_EQ(res.saved, -1);
 }
@@ -565,7 +565,7 @@ class CompressorStep : public Compressor {
     vec.size = 2;
     text_area = &ctx.areas.emplace_back();
     text_area->name = "text";
-    text_extent = &ctx.extent_storage.emplace_back();
+    text_extent = &ctx.placement.extents.emplace_back();
     text_extent->area = text_area;
     text_area->extents.push_back(text_extent);
     absolute("__func_lit_start", 0x30);
@@ -606,8 +606,8 @@ class CompressorStep : public Compressor {
 TEST_F(CompressorStep, AppliedRunRewritesImageAndSymbols) {
   compressor_step(ctx);
   EXPECT_EQ(err.str(), "12 words before Code Compression, 10 after. 8% reduction.\n");
-  EXPECT_TRUE(ctx.compressed);
-  EXPECT_EQ(ctx.created_procedures_start, 0x25u);
+  EXPECT_TRUE(ctx.compressor.compressed);
+  EXPECT_EQ(ctx.compressor.created_procedures_start, 0x25u);
   EXPECT_EQ(compressor_procs_start(ctx), 0x25u);
   EXPECT_EQ(at(0), rjmp(0x21));
   EXPECT_EQ(at(0x30), 0x22);
@@ -630,7 +630,7 @@ TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
   EXPECT_EQ(err.str(),
             "Internal Error - function label target out of range.\n"
             "Code Compressor optimizer not run.\n");
-  EXPECT_FALSE(ctx.compressed);
+  EXPECT_FALSE(ctx.compressor.compressed);
   EXPECT_EQ(ctx.image->bytes, before);
   EXPECT_EQ(final_of("__text_end"), 0x40u + 24);
   EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x26);  // nothing moved
@@ -641,7 +641,7 @@ TEST_F(CompressorStep, RunAbandonedBeforeDecodingLeavesNoPlaceholder) {
   put(0x40 + 2 * 1, 0x940C);  // a JMP placeholder at word 0x21 for a jump to 0x2B
   branch_table_add(ctx, 0x40 + 2 * 1, 0x2B);
   compressor_step(ctx);
-  EXPECT_EQ(ctx.call_size, 1);
+  EXPECT_EQ(ctx.compressor.call_size, 1);
   EXPECT_EQ(at(0x40 + 2 * 1), rjmp(0x2B - 0x21 - 1));
 }
 
@@ -671,7 +671,7 @@ TEST_F(CompressorStep, PlaceholdersUnderTwoWordCallsAbandonTheRun) {
             "!ERROR offset too large for rcall or rjmp to '0x1246'\n"
             "Code Compressor optimizer not run.\n");
   EXPECT_EQ(ctx.image->bytes, before);
-  EXPECT_FALSE(ctx.compressed);
+  EXPECT_FALSE(ctx.compressor.compressed);
 }
 
 TEST_F(CompressorStep, NoJobWithoutAVectorArea) {
