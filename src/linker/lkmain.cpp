@@ -6,6 +6,9 @@
 // skarn_main as an ExitRequest, followed by the exit-time clean-up.
 #include "linker/lkmain.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -283,6 +286,7 @@ namespace {
 // The HEX and COFF files exist from here on, even if the link fails later.
 void create_output_files(LinkContext& ctx) {
   const LinkOptions& o = ctx.options;
+  ctx.outputs_created = true;
   if (o.formats & OUT_HEX) ctx.hex_stream = open_or_fail(ctx, o.output_base, "hex", "w");
   if (o.formats & OUT_COFF) {
     ctx.coff_name = o.output_base + ".cof";
@@ -323,8 +327,9 @@ void finish_first_pass(LinkContext& ctx) {
   check_symbols(ctx);
 }
 
-// The program text must end within the device's flash.
-void check_flash_size(LinkContext& ctx) {
+// The program text must end within the device's flash; returns how full it is,
+// in percent.
+uint32_t check_flash_size(LinkContext& ctx) {
   const LinkLayout& o = ctx.layout;
   uint32_t text_end = 0xFFFF;
   symbol_find_value(ctx, TEXT_END_SYMBOL, text_end);
@@ -336,8 +341,7 @@ void check_flash_size(LinkContext& ctx) {
   // A flash that ends where the code starts has no room at all: report it full
   // rather than divide by zero.
   const uint32_t room = o.flash_end - o.code_start;
-  const uint32_t percent = room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
-  print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent));
+  return room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
 }
 
 }  // namespace
@@ -370,7 +374,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   if (ctx.diag.error_count == 0 && o.compress) compressor_step(ctx);
 
   // 7. and 8. The last checkpoint: nothing is written after a counted error.
-  if (ctx.diag.error_count == 0) check_flash_size(ctx);
+  uint32_t percent_full = 0;
+  if (ctx.diag.error_count == 0) percent_full = check_flash_size(ctx);
   if (ctx.diag.error_count != 0) throw ExitRequest(1);
 
   // 9. The map is always written.
@@ -389,9 +394,39 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 15. The status (16.) follows from error_count, so a failed write counts.
   close_output(ctx, ctx.eep_stream, ctx.options.output_base + ".eep");
   close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
+
+  // Only a link whose every output was written says how full the device is.
+  if (ctx.diag.error_count == 0)
+    print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent_full));
 }
 
 // ---- Program entry ----------------------------------------------------------
+
+namespace {
+
+// After a failed link, every output it names that exists is left empty: a
+// partial program file (or one from an earlier link beside this link's empty
+// one) could be taken for this link's result; HEX readers accept a file cut
+// at a line end, or without its end record, with a warning at most, and all
+// of them refuse an empty one. Only regular files are touched.
+void empty_failed_outputs(LinkContext& ctx) {
+  const LinkOptions& o = ctx.options;
+  std::vector<const char*> extensions = {"mp", "eep"};
+  if (o.formats & OUT_HEX) extensions.push_back("hex");
+  if (o.formats & OUT_COFF) extensions.push_back("cof");
+  if (o.debug_level != 0) extensions.push_back("dbg");
+  for (const char* ext : extensions) {
+    const std::string name = o.output_base + "." + ext;
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ::truncate(name.c_str(), 0) != 0) {
+      set_error_source(ctx, std::nullopt);
+      link_error(ctx, "cannot empty '%s' after the failed link", name.c_str());
+    }
+  }
+}
+
+}  // namespace
 
 void run_exit_cleanup(LinkContext& ctx) {
   // Handlers run in reverse order of registration: the temporary file was
@@ -427,6 +462,7 @@ int skarn_main(LinkContext& ctx, int argc, char** argv) {
   ctx.hex_stream.reset();
   ctx.coff_stream.reset();
   ctx.eep_stream.reset();
+  if (status != 0 && ctx.outputs_created) empty_failed_outputs(ctx);
   run_exit_cleanup(ctx);
   out.flush();
   err.flush();
