@@ -270,6 +270,14 @@ void parse_command_line(LinkContext& ctx, std::vector<std::string> args) {
   // Nothing to link: the usage, rather than an error about the startup object
   // or outputs named after nothing.
   if (ctx.input_files.empty()) show_usage(ctx);
+  // Every file name began with "." (as "../main.o" does): the outputs would be
+  // the hidden files ".hex", ".mp", ... of the working directory.
+  if (ctx.options.output_base.empty()) {
+    link_error(
+        ctx,
+        "no name for the outputs: give one with -o (a file name that begins with '.' gives none)");
+    throw ExitRequest(1);
+  }
   complete_input_list(ctx);
 }
 

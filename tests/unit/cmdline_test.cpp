@@ -261,6 +261,17 @@ TEST_F(CommandLine, NoFilesGivesUsage) {
   EXPECT_EQ(out_.str().rfind("Usage: [options] file [file ...] [-l<f>]\n", 0), 0u);
 }
 
+// Outputs named after nothing would be hidden files in the working directory.
+TEST_F(CommandLine, NoOutputNameIsRefused) {
+  EXPECT_EQ(parse({"-R", "../obj/main.o", "./util.o"}), 1);
+  EXPECT_EQ(err_.str(),
+            "!ERROR no name for the outputs: give one with -o (a file name that begins with '.' "
+            "gives none)\n");
+  Fresh f;
+  parse_command_line(f.ctx, Args{"skarn", "-R", "../obj/main.o", "-o", "prog"});
+  EXPECT_EQ(f.ctx.options.output_base, "prog");
+}
+
 // The help names every option letter the parser knows, and is no refusal.
 TEST_F(CommandLine, HelpListsEveryOption) {
   for (const char* arg : {"-h", "--help"}) {
