@@ -160,8 +160,8 @@ void report_multiple_definition(LinkContext& ctx, const Symbol& sym) {
   if (in_uninitialised_ram(sym.extent) && in_uninitialised_ram(ctx.current_extent)) {
     print_err(ctx,
               "  both definitions are in uninitialised RAM ('%s'): a C variable defined in"
-              " more than one file; compile with -fno-common (so that avr-gcc and avr-ld"
-              " report it as well), keep one definition and declare it 'extern' elsewhere\n",
+              " more than one file; compile with -fno-common (so that a link by avr-gcc"
+              " reports it as well), keep one definition and declare it 'extern' elsewhere\n",
               sym.extent->area->name.c_str());
   }
 }
