@@ -34,7 +34,7 @@ constexpr int SYMBOL_BUCKETS = 512;
 
 // ---- Options and input list -------------------------------------------------
 
-enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4 };
+enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4, OUT_ELF = 8 };
 
 enum class InputFileKind : uint8_t { OBJECT = 0, LIBRARY_MODULES = 1, STARTUP = 2 };
 
@@ -68,6 +68,9 @@ struct LinkOptions {
   uint32_t wrap_size = 0;
   int32_t coff_version = 0;
   int32_t debug_level = 0;
+  // The avr-gcc architecture number of the device (5: avr5), for the ELF
+  // file's e_flags.
+  uint32_t elf_arch = 5;
   std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
 };
@@ -170,6 +173,20 @@ struct BranchTable {
   bool sorted = false;
 };
 
+// A field where relocation stored an address of the program text outside the
+// transfers that the Code Compressor decodes (-Z): an LDI immediate, a word or
+// a byte of initialised data or of a program-memory table. After compression
+// the moved address is stored there in the same encoding.
+struct CodeAddressField {
+  enum Kind : uint8_t { IMMEDIATE, WORD, BYTE };
+  uint32_t position = 0;  // byte address of the field in program memory
+  uint32_t target = 0;    // byte address of the code it refers to
+  uint32_t mode = 0;      // relocation mode bits (R_HIBYTE, R_NEGATE, R_WORDADR)
+  Kind kind = WORD;
+  bool high_byte_first = false;  // WORD: the object file's byte order
+  std::string place;             // "file(line)" of the R record, for messages
+};
+
 // ---- Diagnostics ------------------------------------------------------------
 
 struct Diagnostics {
@@ -270,6 +287,9 @@ struct CompressorState {
   // the places the compressor re-targets ("file(line)"), written by lkrloc;
   // empty when none.
   std::string untracked_text_address;
+  // -Z: every other stored address of the program text, in relocation order
+  // (lkrloc writes them, the compressor rewrites them).
+  std::vector<CodeAddressField> code_addresses;
   bool compressed = false;                // the image holds the compressed program
   uint32_t created_procedures_start = 0;  // word address, after compression
   std::unique_ptr<CompressionJob> job;    // the job in use, until the link ends
@@ -279,6 +299,7 @@ struct CompressorState {
 struct LibraryState;
 struct DebugState;
 struct CoffState;
+struct ElfState;
 
 // ---- The link ---------------------------------------------------------------
 
@@ -324,6 +345,7 @@ struct LinkContext {
   std::unique_ptr<LibraryState> library;
   std::unique_ptr<DebugState> debug;
   std::unique_ptr<CoffState> coff;
+  std::unique_ptr<ElfState> elf;
 };
 
 }  // namespace skarn

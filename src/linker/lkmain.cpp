@@ -20,6 +20,7 @@
 #include "linker/debug.h"
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
+#include "linker/lkelf.h"
 #include "linker/lkexpr.h"
 #include "linker/lkhex.h"
 #include "linker/lklib.h"
@@ -124,6 +125,10 @@ void select_format(LinkContext& ctx, const std::string& name) {
     ctx.options.formats = OUT_COFF;
   } else if (name == "ihx_coff") {
     ctx.options.formats = OUT_HEX | OUT_COFF;
+  } else if (name == "elf") {
+    ctx.options.formats = OUT_ELF;
+  } else if (name == "ihx_elf") {
+    ctx.options.formats = OUT_HEX | OUT_ELF;
   } else if (name == "mots19") {
     link_error(ctx, "Motorola S19 output not supported for AVR");
     throw ExitRequest(1);
@@ -354,6 +359,7 @@ uint32_t check_flash_size(LinkContext& ctx) {
 
 }  // namespace
 
+// The steps are numbered as in docs/architecture.md, which describes each.
 void run_link(LinkContext& ctx, int argc, char** argv) {
   const LinkOptions& o = ctx.options;
 
@@ -367,7 +373,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 3. Outputs are created before anything is linked.
   create_output_files(ctx);
 
-  // 4. Pass 1 declares modules, areas and symbols; placement follows.
+  // 4. Pass 1 declares modules, areas and symbols; placement follows, then
+  // pass 2 relocates.
   read_pass(ctx, 0);
   finish_first_pass(ctx);
   // Areas are placed: every address is final from here (unless compressed).
@@ -381,7 +388,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // created procedures; a run that gives up leaves the program uncompressed.
   if (ctx.diag.error_count == 0 && o.compress) compressor_step(ctx);
 
-  // 7. and 8. The last checkpoint: nothing is written after a counted error.
+  // 7. The flash check, and 8. the last checkpoint: nothing is written after
+  // a counted error.
   uint32_t percent_full = 0;
   if (ctx.diag.error_count == 0) percent_full = check_flash_size(ctx);
   if (ctx.diag.error_count != 0) throw ExitRequest(1);
@@ -395,11 +403,14 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   if (o.debug_level != 0) debug_write(ctx, o.output_base);
   if (o.formats & OUT_COFF) coff_finish(ctx);
 
-  // 13. and 14. The EEPROM end record, then the program HEX file.
+  // 13. and 14. The EEPROM end record, then the program HEX file (and the
+  // ELF file, which holds the same program).
   if (ctx.eep_stream) eep_write_record(ctx, true);
   if (o.formats & OUT_HEX) hex_write_image(ctx);
+  if (o.formats & OUT_ELF) elf_write(ctx);
 
-  // 15. The status (16.) follows from error_count, so a failed write counts.
+  // 15. The outputs are closed; the status (16., in skarn_main) follows from
+  // error_count, so a failed write counts.
   close_output(ctx, ctx.eep_stream, ctx.options.output_base + ".eep");
   close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
 
@@ -422,6 +433,7 @@ void empty_failed_outputs(LinkContext& ctx) {
   std::vector<const char*> extensions = {"mp", "eep"};
   if (o.formats & OUT_HEX) extensions.push_back("hex");
   if (o.formats & OUT_COFF) extensions.push_back("cof");
+  if (o.formats & OUT_ELF) extensions.push_back("elf");
   if (o.debug_level != 0) extensions.push_back("dbg");
   for (const char* ext : extensions) {
     const std::string name = o.output_base + "." + ext;

@@ -41,11 +41,15 @@ std::optional<std::string> set_error_source(LinkContext& ctx, std::optional<std:
 }
 
 void consistency_failure(LinkContext& ctx, const char* condition, const char* file, int line) {
-  print_err(ctx,
-            "!X The compiler has failed an internal consistency check. This may be due\n"
-            "  to incorrect input or an internal error. Please report the information\n"
-            "  %s at %s(%d) to %s\n",
-            condition, file, line, support_contact);
+  consistency_failure(*ctx.diag.err, condition, file, line);
+}
+
+void consistency_failure(std::ostream& err, const char* condition, const char* file, int line) {
+  err << strprintf(
+      "!X The compiler has failed an internal consistency check. This may be due\n"
+      "  to incorrect input or an internal error. Please report the information\n"
+      "  %s at %s(%d) to %s\n",
+      condition, file, line, support_contact);
   throw ExitRequest(1);
 }
 

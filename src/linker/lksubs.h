@@ -17,6 +17,9 @@ std::optional<std::string> set_error_source(LinkContext& ctx, std::optional<std:
 // Prints the "!X" message for a broken linker invariant and exits with status 1.
 [[noreturn]] void consistency_failure(LinkContext& ctx, const char* condition, const char* file,
                                       int line);
+// The same for a step that only holds the error stream.
+[[noreturn]] void consistency_failure(std::ostream& err, const char* condition, const char* file,
+                                      int line);
 
 #define LINK_CHECK(ctx, cond) \
   ((cond) ? (void)0 : ::skarn::consistency_failure((ctx), #cond, __FILE_NAME__, __LINE__))

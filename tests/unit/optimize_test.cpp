@@ -49,20 +49,10 @@ class Compressor : public ::testing::Test {
     return b;
   }
 
-  // Selection as the run does it, on an already prepared block.
-  std::vector<Repeat> select(CodeBlock& text) {
-    const std::vector<int32_t> symbols = repeat_symbols(text);
-    SuffixTree* tree =
-        suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr);
-    XHashTable* table = repeat_table_create(text.size);
-    Arena* arena = arena_new();
-    gather_repeats(ctx, table, arena, tree);
-    std::vector<Repeat> r = select_repeats(ctx, text, table);
-    xhashtable_destroy(table);
-    arena_delete(arena);
-    suffixtree_destroy(tree);
-    return r;
-  }
+  // The run's settings as the link now has them.
+  CompressorParams params() { return compressor_params(ctx); }
+
+  std::vector<Repeat> select(CodeBlock& text) { return choose_repeats(params(), text); }
 
   std::vector<const Repeat*> used(const std::vector<Repeat>& r) {
     std::vector<const Repeat*> u;
@@ -173,7 +163,7 @@ TEST_F(Compressor, MovabilityRules) {
   for (const MovableCase& c : cases) {
     CodeBlock text = decoded(0, c.words);
     const std::vector<WordInfo> before = text.info;
-    EXPECT_EQ(movable_sequence(ctx, text, c.first, c.last), c.movable) << c.name;
+    EXPECT_EQ(movable_sequence(params(), text, c.first, c.last), c.movable) << c.name;
     for (size_t i = 0; i < before.size(); i++)  // the test leaves the marks as they were
       EXPECT_EQ(text.info[i].marks, before[i].marks) << c.name << " word " << i;
   }
@@ -182,7 +172,7 @@ TEST_F(Compressor, MovabilityRules) {
 TEST_F(Compressor, InternalTargetAlsoCalledFromElsewhereIsALabel) {
   // The RJMP at 4 targets word 1, which the CALL at 6 also targets.
   CodeBlock text = decoded(0, {X, A, B, C, rjmp(-4), D, 0x940E, 0x0001});
-  EXPECT_FALSE(movable_sequence(ctx, text, 1, 4));
+  EXPECT_FALSE(movable_sequence(params(), text, 1, 4));
 }
 
 TEST_F(Compressor, FencedRegionIsExcludedUntilItsEnd) {
@@ -237,7 +227,7 @@ TEST_F(Compressor, WordAfterASkipKeepsItsPlace) {
   shorten_transfers(jmp);
   EXPECT_EQ(jmp.word(1), rjmp(3));
   EXPECT_TRUE(jmp.info[1].marks & WI_SKIPPED);
-  EXPECT_FALSE(movable_sequence(ctx, jmp, 1, 5));
+  EXPECT_FALSE(movable_sequence(params(), jmp, 1, 5));
 }
 
 // ---- Procedures and calls -------------------------------------------------
@@ -258,17 +248,17 @@ TEST_F(Compressor, ProceduresAndCallsForBothCallSizes) {
     CodeBlock text = decoded(c.start_pc, {A, B, C, D, X, A, B, C, D, Y});
     LabelMap labels = build_label_map(text);
     std::vector<Repeat> r = select(text);
-    CodeBlock procs = build_procedures(ctx, text, r);
+    CodeBlock procs = build_procedures(params(), text, r);
     EXPECT_EQ(words_of(procs), (std::vector<uint16_t>{A, B, C, D, RET}));
     std::vector<Occurrence> occ = list_occurrences(std::move(r));
     ASSERT_EQ(occ.size(), 2u);
-    CodeBlock rewritten = replace_occurrences(ctx, text, procs, occ, labels);
+    CodeBlock rewritten = replace_occurrences(params(), text, procs, occ, labels);
     EXPECT_EQ(procs.start_pc, c.call_size == 1 ? 4u : 6u);
     for (uint32_t k = c.call_size; k < 4; k++) {
       EXPECT_TRUE(text.info[k].marks & WI_DELETED) << k;
       EXPECT_TRUE(text.info[5 + k].marks & WI_DELETED) << k;
     }
-    build_rewritten_text(ctx, text, procs, labels, rewritten);
+    build_rewritten_text(params(), text, procs, labels, rewritten);
     EXPECT_EQ(words_of(rewritten), c.rewritten) << "call size " << c.call_size;
   }
 }
@@ -299,14 +289,14 @@ TEST_F(Compressor, RcallBeyondReachAbandonsTheRunUnlessTheFlashWraps) {
     for (uint32_t i = 5; i < 2100; i++) text.info[i].marks |= WI_TARGET;
     LabelMap labels = build_label_map(text);
     std::vector<Repeat> r = select(text);
-    CodeBlock procs = build_procedures(ctx, text, r);
+    CodeBlock procs = build_procedures(params(), text, r);
     std::vector<Occurrence> occ = list_occurrences(std::move(r));
     if (wrap == 0) {
-      EXPECT_THROW(replace_occurrences(ctx, text, procs, occ, labels), CompressorAbandoned);
+      EXPECT_THROW(replace_occurrences(params(), text, procs, occ, labels), CompressorAbandoned);
       EXPECT_NE(err.str().find("out of reach"), std::string::npos);
     } else {
       // Modulo the 4096 words of an 8 KB flash every target is in reach.
-      replace_occurrences(ctx, text, procs, occ, labels);
+      replace_occurrences(params(), text, procs, occ, labels);
       EXPECT_EQ(text.word(0), 0xD000 | ((2099 - 0 - 1) & 0x0FFF));  // N = 2099
     }
   }
@@ -608,7 +598,6 @@ TEST_F(CompressorStep, AppliedRunRewritesImageAndSymbols) {
   EXPECT_EQ(err.str(), "12 words before Code Compression, 10 after. 8% reduction.\n");
   EXPECT_TRUE(ctx.compressor.compressed);
   EXPECT_EQ(ctx.compressor.created_procedures_start, 0x25u);
-  EXPECT_EQ(compressor_procs_start(ctx), 0x25u);
   EXPECT_EQ(at(0), rjmp(0x21));
   EXPECT_EQ(at(0x30), 0x22);
   EXPECT_EQ(at(0x40 + 2), 0xD003);
@@ -621,6 +610,46 @@ TEST_F(CompressorStep, AppliedRunRewritesImageAndSymbols) {
     EXPECT_EQ(ctx.image->marks[a], 0) << a;
   }
   EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x22);
+}
+
+// -Z: stored code addresses (here all of label_e, old word 0x26, new 0x22)
+// get the moved address in their own encodings.
+TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
+  using K = CodeAddressField::Kind;
+  ctx.options.compress_level = 2;
+  const uint32_t e = 2 * 0x26;
+  put(0x34, 0x26);                     // a word address in data
+  put(0x36, 0x004C);                   // a byte address, low byte only
+  put(0x38, 0xE0E0 | 0x040C);          // LDI R30,lo8(label_e) outside the text
+  put(0x40 + 2 * 6, 0xE040 | 0x0206);  // E becomes LDI R20,lo8(pm(label_e))
+  ctx.compressor.code_addresses = {{0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
+                        {0x36, e, 0, K::BYTE, false, "a(2)"},
+                        {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
+                        {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
+  compressor_step(ctx);
+  ASSERT_TRUE(ctx.compressor.compressed) << err.str();
+  EXPECT_EQ(at(0x34), 0x22);
+  EXPECT_EQ(at(0x36), 0x0044);
+  EXPECT_EQ(at(0x38), 0xE0E0 | 0x0404);
+  EXPECT_EQ(at(0x40 + 2 * 2), 0xE040 | 0x0202);  // E is at word 0x22 now
+}
+
+// A stored address inside a repeat keeps that occurrence in place (a label
+// inside a sequence); one outside the text keeps the compressor off, named.
+TEST_F(CompressorStep, StrongLevelKeepsWhatItCannotMove) {
+  using K = CodeAddressField::Kind;
+  ctx.options.compress_level = 2;
+  ctx.compressor.code_addresses = {{0x34, 2 * 0x29, R_WORDADR, K::WORD, false, "a(1)"}};
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(), "no worthwhile duplicate found\n");
+  EXPECT_FALSE(ctx.compressor.compressed);
+
+  err.str("");
+  ctx.compressor.code_addresses = {{0x34, 2 * 0x10, R_WORDADR, K::WORD, false, "a(7)"}};
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(),
+            "!W warning: a(7): an address of the program text is stored where the Code "
+            "Compressor cannot re-target it\nCode Compressor optimizer not run.\n");
 }
 
 TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
