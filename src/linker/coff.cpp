@@ -361,12 +361,12 @@ void coff_begin(LinkContext& ctx) {
   // The text is what was written below flash_end.
   if (const Image* image = image_find(ctx, 0)) {
     const uint64_t end =
-        std::min<uint64_t>(uint64_t{ctx.options.flash_end} + 1, image->marks.size());
+        std::min<uint64_t>(uint64_t{ctx.layout.flash_end} + 1, image->marks.size());
     uint32_t low = 0, high = 0;
     bool found = false;
     for (uint32_t a = 0; a < end; ++a) {
       if (!image->marks[a]) continue;
-      if (!found && a < ctx.options.flash_end) {
+      if (!found && a < ctx.layout.flash_end) {
         found = true;
         low = a;
       }

@@ -213,7 +213,7 @@ int32_t moved(LinkContext& ctx, int32_t address) {
 // before the piece joins its source, while its lists are still its own.
 void relocate_file(LinkContext& ctx, DebugFile& file, const AreaExtent& ext) {
   const int32_t base = static_cast<int32_t>(ext.address);
-  const bool remap = ctx.compressed && in_text(&ext);
+  const bool remap = ctx.compressor.compressed && in_text(&ext);
   for (DebugFunc* f = file.functions.head; f; f = f->next) {
     f->address += base;
     if (remap) f->address = moved(ctx, f->address);
@@ -224,7 +224,7 @@ void relocate_file(LinkContext& ctx, DebugFile& file, const AreaExtent& ext) {
   }
   for (DebugSym* s = file.symbols.head; s; s = s->next) {
     if (s->extent) s->value += static_cast<int32_t>(s->extent->address);
-    if (ctx.compressed && in_text(s->extent)) s->value = moved(ctx, s->value);
+    if (ctx.compressor.compressed && in_text(s->extent)) s->value = moved(ctx, s->value);
   }
 }
 

@@ -255,7 +255,7 @@ uint32_t Decoder::store_group() {
 
 uint32_t Decoder::jmp_call() {
   bool is_call = (w & 0x2) != 0;
-  if (ctx.call_size == 1) {
+  if (ctx.compressor.call_size == 1) {
     // A one-word placeholder for an RJMP/RCALL that was out of reach before
     // compression; its target is in the converted-branch table.
     int64_t target = branch_table_lookup(ctx, pc * 2);
@@ -275,7 +275,7 @@ uint32_t Decoder::jmp_call() {
   int64_t k = (int64_t{((w >> 3) & 0x3E) | (w & 1)} << 16) | second_word();
   const int64_t ref_end = int64_t{ref.start_pc} + ref.size;
   bool range_check = true;
-  if (ctx.options.flash_end >= 0x20000) {
+  if (ctx.layout.flash_end >= 0x20000) {
     // The block's view holds 16 bits of the target's top bits; on a device
     // past 128 KB the target may lie 0x10000 words higher.
     if (isTextAreaSymbol(ctx, static_cast<uint32_t>(k))) {

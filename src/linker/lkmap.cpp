@@ -90,7 +90,7 @@ AreaSymbols symbols_by_area(LinkContext& ctx) {
   AreaSymbols groups;
   const Area* last_area = nullptr;
   std::vector<const Symbol*>* last_group = nullptr;
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next) {
       if (!s->extent) continue;
       if (!last_group || s->extent->area != last_area) {
@@ -184,8 +184,9 @@ void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
 
   std::fputs("\n\n       Addr  Global Symbol\n      -----  --------------------------------", map);
   for (const Symbol* s : symbols) {
-    if (is_text && ctx.compressed && s->name == TEXT_END_SYMBOL)
-      std::fprintf(map, "\n       %04X  <created procedures>", ctx.created_procedures_start);
+    if (is_text && ctx.compressor.compressed && s->name == TEXT_END_SYMBOL)
+      std::fprintf(map, "\n       %04X  <created procedures>",
+                   ctx.compressor.created_procedures_start);
     uint32_t value = symbol_value(ctx, *s);
     if (is_text) value /= 2;  // code is listed by word address
     write_symbol_line(map, value, s->name);

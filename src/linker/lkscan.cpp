@@ -11,10 +11,13 @@ std::string scan_name(LinkContext& ctx, int first) {
   // The first character is kept whatever its class; only the end of the text
   // cannot be part of a name.
   if (c == 0) return name;
+  const char* rest = ctx.reader.scan.pos;
+  const char* p = rest;
+  while (is_name_char(static_cast<unsigned char>(*p))) ++p;
+  ctx.reader.scan.pos = p;
+  name.reserve(std::min(static_cast<size_t>(p - rest) + 1, size_t{NAME_SIZE}));
   name.push_back(static_cast<char>(c));
-  while (is_name_char(c = scan_char(ctx)))
-    if (name.size() < static_cast<size_t>(NAME_SIZE)) name.push_back(static_cast<char>(c));
-  scan_unget(ctx, c);
+  name.append(rest, std::min(static_cast<size_t>(p - rest), size_t{NAME_SIZE} - 1));
   return name;
 }
 

@@ -17,6 +17,9 @@ std::optional<std::string> set_error_source(LinkContext& ctx, std::optional<std:
 // Prints the "!X" message for a broken linker invariant and exits with status 1.
 [[noreturn]] void consistency_failure(LinkContext& ctx, const char* condition, const char* file,
                                       int line);
+// The same for a step that only holds the error stream.
+[[noreturn]] void consistency_failure(std::ostream& err, const char* condition, const char* file,
+                                      int line);
 
 #define LINK_CHECK(ctx, cond) \
   ((cond) ? (void)0 : ::skarn::consistency_failure((ctx), #cond, __FILE_NAME__, __LINE__))
@@ -47,6 +50,12 @@ extern const char* const support_contact;
 namespace skarn {
 
 // Memory image (map 0 only).
+// Its size for a program memory ending at `flash_end`: the whole program
+// memory rounded up to 64 KB, with a little room for writes just past its
+// end; `uncompressed_room` (-O with func_lit's limits given) adds half the
+// flash for a program that is checked against flash_end only once
+// compressed. Computed in 32 bits: a size at or below flash_end has wrapped.
+uint32_t image_size_for(uint32_t flash_end, bool uncompressed_room);
 void image_create(LinkContext& ctx, int32_t fill, uint32_t size);
 Image* image_find(LinkContext& ctx, int memory_map);
 // Stores the kept data values of the current relocation buffer.

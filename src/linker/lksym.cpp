@@ -94,24 +94,24 @@ unsigned symbol_hash(std::string_view name) {
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   name = significant(name);
   const uint32_t hash = index_hash(name);
-  auto same_name = [&](const LinkContext::SymbolIndexSlot& slot) {
-    return ctx.symbol_storage[slot.number - 1].name == name;
+  auto same_name = [&](const SymbolTable::IndexSlot& slot) {
+    return ctx.symbols.storage[slot.number - 1].name == name;
   };
-  if (const auto* found = ctx.symbol_index.find(hash, same_name))
-    return &ctx.symbol_storage[found->number - 1];
+  if (const auto* found = ctx.symbols.index.find(hash, same_name))
+    return &ctx.symbols.storage[found->number - 1];
   if (!create) return nullptr;
-  Symbol& sym = ctx.symbol_storage.emplace_back();
+  Symbol& sym = ctx.symbols.storage.emplace_back();
   sym.name = name;
-  Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
+  Symbol*& head = ctx.symbols.buckets[symbol_hash(name)];
   sym.next = head;
   head = &sym;
-  ctx.symbol_index.insert({hash, static_cast<uint32_t>(ctx.symbol_storage.size())});
+  ctx.symbols.index.insert({hash, static_cast<uint32_t>(ctx.symbols.storage.size())});
   return &sym;
 }
 
 void symbol_table_clear(LinkContext& ctx) {
-  ctx.symbol_buckets.fill(nullptr);
-  ctx.symbol_index.clear();
+  ctx.symbols.buckets.fill(nullptr);
+  ctx.symbols.index.clear();
 }
 
 uint32_t symbol_value(LinkContext& ctx, const Symbol& sym) {
@@ -176,13 +176,13 @@ void check_symbols(LinkContext& ctx, std::FILE* map) {
   // are taken in the order they were made, and the buckets, whose order the
   // report shows, are walked only when there is something to report.
   bool any_undefined = false;
-  for (Symbol& s : ctx.symbol_storage) {
+  for (Symbol& s : ctx.symbols.storage) {
     if (!s.extent && !(s.flags & SYM_ABSOLUTE)) s.extent = first_extent;
     any_undefined = any_undefined || !(s.flags & SYM_DEFINED);
   }
   if (!any_undefined) return;
   const Referrers referrers = undefined_referrers(ctx);
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s, referrers);
 }
@@ -202,41 +202,41 @@ bool is_text_symbol(const Symbol& s, const Area* text) {
 
 void build_text_symbol_index(LinkContext& ctx) {
   const Area* text = text_area_or_fail(ctx);
-  std::vector<uint32_t>& words = ctx.text_symbols.words;
+  std::vector<uint32_t>& words = ctx.symbols.text_symbols.words;
   words.clear();
   // The buckets, not the storage: forgotten symbols do not count.
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (is_text_symbol(*s, text)) words.push_back(symbol_value(ctx, *s) / 2);
   std::sort(words.begin(), words.end());
-  ctx.text_symbols.built = true;
+  ctx.symbols.text_symbols.built = true;
 }
 
 }  // namespace
 
 bool isTextAreaSymbol(LinkContext& ctx, uint32_t word_address) {
-  if (ctx.text_symbols.open_scopes > 0) {
-    if (!ctx.text_symbols.built) build_text_symbol_index(ctx);
-    const std::vector<uint32_t>& words = ctx.text_symbols.words;
+  if (ctx.symbols.text_symbols.open_scopes > 0) {
+    if (!ctx.symbols.text_symbols.built) build_text_symbol_index(ctx);
+    const std::vector<uint32_t>& words = ctx.symbols.text_symbols.words;
     return std::binary_search(words.begin(), words.end(), word_address);
   }
   // Without a scope each question walks the table: a single decoded
   // instruction needs no index.
   const Area* text = text_area_or_fail(ctx);
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (is_text_symbol(*s, text) && symbol_value(ctx, *s) / 2 == word_address) return true;
   return false;
 }
 
 TextSymbolScope::TextSymbolScope(LinkContext& ctx) : ctx_(ctx) {
-  ctx_.text_symbols.open_scopes++;
+  ctx_.symbols.text_symbols.open_scopes++;
 }
 
 TextSymbolScope::~TextSymbolScope() {
-  if (--ctx_.text_symbols.open_scopes > 0) return;
-  ctx_.text_symbols.built = false;
-  ctx_.text_symbols.words.clear();
+  if (--ctx_.symbols.text_symbols.open_scopes > 0) return;
+  ctx_.symbols.text_symbols.built = false;
+  ctx_.symbols.text_symbols.words.clear();
 }
 
 }  // namespace skarn

@@ -18,8 +18,8 @@ bool used(const Repeat& r) {
 
 // Only a wrap-around device (-W) may take an RCALL's offset modulo its 4096
 // words.
-bool rcall_reaches(LinkContext& ctx, int64_t offset) {
-  return ctx.options.wrap_size != 0 || avr_branch_reaches(offset);
+bool rcall_reaches(const CompressorParams& p, int64_t offset) {
+  return p.wrap_size != 0 || avr_branch_reaches(offset);
 }
 
 }  // namespace
@@ -31,7 +31,8 @@ LabelMap build_label_map(const CodeBlock& text) {
   return map;
 }
 
-CodeBlock build_procedures(LinkContext& ctx, const CodeBlock& text, std::vector<Repeat>& repeats) {
+CodeBlock build_procedures(const CompressorParams& p, const CodeBlock& text,
+                           std::vector<Repeat>& repeats) {
   uint32_t size = 0;
   for (const Repeat& r : repeats)
     if (used(r)) size += static_cast<uint32_t>(r.length) + 1;
@@ -55,13 +56,13 @@ CodeBlock build_procedures(LinkContext& ctx, const CodeBlock& text, std::vector<
       o += len;
       j += static_cast<int32_t>(len);
     }
-    if (j != r.length) consistency_failure(ctx, "j == repeat->length", __FILE_NAME__, __LINE__);
+    if (j != r.length) consistency_failure(*p.err, "j == repeat->length", __FILE_NAME__, __LINE__);
     procs.set_word(o, AVR_RET);
     procs.info[o] = WordInfo{};
     procs.info[o].length = 1;
     o += 1;
   }
-  if (o != size) consistency_failure(ctx, "pc == size", __FILE_NAME__, __LINE__);
+  if (o != size) consistency_failure(*p.err, "pc == size", __FILE_NAME__, __LINE__);
   return procs;
 }
 
@@ -92,9 +93,9 @@ int32_t compute_new_indices(CodeBlock& text, LabelMap& labels) {
   return sum;
 }
 
-CodeBlock replace_occurrences(LinkContext& ctx, CodeBlock& text, CodeBlock& miniprocs,
+CodeBlock replace_occurrences(const CompressorParams& params, CodeBlock& text, CodeBlock& miniprocs,
                               const std::vector<Occurrence>& occurrences, LabelMap& labels) {
-  const uint32_t call_size = static_cast<uint32_t>(ctx.call_size);
+  const uint32_t call_size = static_cast<uint32_t>(params.call_size);
   for (const Occurrence& r : occurrences) {
     const uint32_t p = static_cast<uint32_t>(r.position);
     for (uint32_t k = 0; k < call_size; k++) text.info[p + k] = WordInfo{};
@@ -119,10 +120,10 @@ CodeBlock replace_occurrences(LinkContext& ctx, CodeBlock& text, CodeBlock& mini
     } else {
       const int64_t caller = int64_t{text.start_pc} + text.new_index[p];
       const int64_t offset = callee - caller - 1;
-      if (!rcall_reaches(ctx, offset)) {
+      if (!rcall_reaches(params, offset)) {
         // The offset would wrap to some other address of the program.
-        print_err(ctx, "Internal Error - created procedure out of reach at %#x.\n",
-                  static_cast<unsigned>(caller));
+        compressor_message(params, "Internal Error - created procedure out of reach at %#x.\n",
+                           static_cast<unsigned>(caller));
         throw CompressorAbandoned();
       }
       text.set_word(p, avr_short_form(true, offset));
