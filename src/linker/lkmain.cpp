@@ -63,8 +63,8 @@ const char* const usage_text[] = {
 // -h and --help: every option, printed on the standard output.
 const char* const help_text[] = {
     "Usage: skarn [options] file [file ...] [-l<f>]",
-    "Links AVR object files (.o) and library archives (.a) in skarn's text",
-    "format; avr-gcc ELF objects and archives are converted by skarn-import.",
+    "Links AVR object files (.o) and library archives (.a): skarn's text",
+    "format, or avr-gcc's ELF objects and ar archives of them.",
     "Unless -R is given, the startup object crtAVR.o goes first and the",
     "library libcAVR.a last, both from the library directory (-L or TVC_LIB).",
     "",
@@ -75,8 +75,9 @@ const char* const help_text[] = {
     "  -d<sym>=<expr>     define an absolute global symbol",
     "  -D                 with -O: dumps (map before compression, listings,",
     "                     statistics)",
-    "  -f<format>         intelhex (HEX file only), coff (COFF file only) or",
-    "                     ihx_coff (both, the default); mots19 is refused",
+    "  -f<format>         intelhex (HEX file only), coff (COFF file only),",
+    "                     ihx_coff (both, the default), elf (ELF executable",
+    "                     only), ihx_elf (HEX and ELF); mots19 is refused",
     "  -F<pat>            fill unused program memory with <pat> and write the",
     "                     whole flash to the HEX file",
     "  -g[n]              write the debug file (-g0: none)",
@@ -100,7 +101,8 @@ const char* const help_text[] = {
     "",
     "Outputs, named by -o or the first file: <base>.hex (program memory, for",
     "the programmer), <base>.eep (EEPROM contents, when the program has any),",
-    "<base>.cof (COFF, for debuggers), <base>.mp (map), <base>.dbg (with -g).",
+    "<base>.cof (COFF, for debuggers), <base>.elf (ELF executable), <base>.mp",
+    "(map), <base>.dbg (with -g). A failed link leaves them empty.",
     "Exit status: 0 after a successful link, 1 after any error.",
 };
 
