@@ -55,9 +55,14 @@ struct Item {
   bool movable_point = false;  // a procedure block may follow it
 };
 
+// How a procedure is entered and left: called and returning; entered by a
+// jump, ending the flow itself; or called, ending in a jump to what the last
+// unit of the sequence called (its callee then returns for the procedure).
+enum class Mode : uint8_t { CALL, TAIL, CALL_TAIL };
+
 struct ZRepeat {
   int32_t length = 0;  // units
-  bool tail = false;   // entered by a jump: ends the flow, no RET
+  Mode mode = Mode::CALL;
   std::vector<int32_t> occs;
   bool dropped = false;
 };
@@ -283,7 +288,7 @@ class Strongest {
 
   // ---- Repeats ---------------------------------------------------------------
 
-  std::vector<std::bitset<kMaxUnits + 1>> valid_call_, valid_tail_;
+  std::vector<std::bitset<kMaxUnits + 1>> valid_[3];  // per Mode
   std::vector<bool> taken_;
 
   struct Node {
@@ -295,7 +300,7 @@ class Strongest {
   struct Choice {
     int32_t saving = 0;
     int32_t length = 0;
-    bool tail = false;
+    Mode mode = Mode::CALL;
     std::vector<int32_t> occs;
   };
 
@@ -324,12 +329,87 @@ class Strongest {
     return sym;
   }
 
+  // Whether the code reached from `entry` on a call never reads the stack
+  // above the return address: no stack-pointer access, no POP without its
+  // PUSH, no indirect transfer, every RET with the stack as entered, every
+  // callee the same. Unknown code (outside the text, too much to follow)
+  // counts as reading it. A callee still being followed counts as clean: any
+  // read would show up on the path being followed.
+  enum class Clean : uint8_t { UNKNOWN, OPEN, YES, NO };
+  std::vector<Clean> clean_;
+  int64_t clean_budget_ = 400000;
+
+  int32_t clean_depth_ = 0;
+  int64_t open_hits_ = 0;
+
+  bool stack_clean(int32_t entry) {
+    if (clean_.empty()) clean_.assign(main_.size(), Clean::UNKNOWN);
+    const Clean state = clean_[static_cast<size_t>(entry)];
+    if (state == Clean::OPEN) open_hits_++;
+    if (state == Clean::YES || state == Clean::OPEN) return true;
+    if (state == Clean::NO) return false;
+    clean_[static_cast<size_t>(entry)] = Clean::OPEN;
+    const int64_t hits_before = open_hits_;
+    clean_depth_++;
+    const bool ok = follow_clean(entry);
+    clean_depth_--;
+    // A nested answer that assumed a callee still open holds only once that
+    // callee is known; it is worked out again next time.
+    Clean result = ok ? Clean::YES : Clean::NO;
+    if (ok && clean_depth_ > 0 && open_hits_ != hits_before) result = Clean::UNKNOWN;
+    clean_[static_cast<size_t>(entry)] = result;
+    return ok;
+  }
+
+  bool follow_clean(int32_t entry) {
+    const auto m = static_cast<int32_t>(main_.size());
+    std::unordered_map<int32_t, int32_t> depth_at;
+    std::vector<std::pair<int32_t, int32_t>> work{{entry, 0}};
+    auto reach = [&](int32_t u, int32_t d) {
+      if (u < 0 || u >= m) return false;
+      auto [it, fresh] = depth_at.emplace(u, d);
+      if (fresh) work.emplace_back(u, d);
+      return it->second == d;
+    };
+    depth_at.emplace(entry, 0);
+    while (!work.empty()) {
+      if (--clean_budget_ < 0) return false;
+      const auto [u, d] = work.back();
+      work.pop_back();
+      const Unit& x = main_[static_cast<size_t>(u)];
+      if (x.kind == Kind::BRANCH) {
+        if (!reach(x.target, d) || !reach(u + 1, d)) return false;
+        continue;
+      }
+      if (x.kind == Kind::XFER) {
+        if (x.external) return false;
+        if (!x.call) {
+          if (!reach(x.target, d)) return false;
+          continue;
+        }
+        if (x.target == u + 1 || !stack_clean(x.target) || !reach(u + 1, d)) return false;
+        continue;
+      }
+      if (x.w0 == kRet) {
+        if (d != 0) return false;
+        continue;
+      }
+      if (is_return(x) || is_indirect_jump(x) || (x.w0 & 0xFFEF) == 0x9509) return false;
+      if (touches_stack_pointer(x) || (x.marks & WI_EXCLUDED)) return false;
+      int32_t nd = d;
+      if (x.marks & WI_PUSH) nd++;
+      if ((x.marks & WI_POP) && --nd < 0) return false;
+      if (!reach(u + 1, nd)) return false;
+      if ((x.marks & WI_SKIP) && !reach(u + 2, nd)) return false;
+    }
+    return true;
+  }
+
   // Which lengths from each start make a sequence that may become a called
   // procedure, or a tail entered by a jump.
   void find_valid() {
     const auto m = static_cast<int32_t>(main_.size());
-    valid_call_.assign(static_cast<size_t>(m), {});
-    valid_tail_.assign(static_cast<size_t>(m), {});
+    for (auto& v : valid_) v.assign(static_cast<size_t>(m), {});
     std::vector<int32_t> internal, waiting;
     for (int32_t p = 0; p < m; p++) {
       const Unit& f = main_[p];
@@ -344,6 +424,7 @@ class Strongest {
         const int32_t u = p + k;
         const Unit& x = main_[u];
         if (x.fenced) break;
+        const bool call_ok_before = call_ok;
         if (k > 0 && x.label) {
           // Only a label that one branch of the sequence reaches may move.
           if (x.refs != 1) break;
@@ -360,7 +441,9 @@ class Strongest {
             pending = std::max(pending, t);
           }
         } else if (x.kind == Kind::XFER) {
-          call_ok = false;
+          // A called procedure may call on only where the callee never looks
+          // past its own return address (the procedure's sits there too).
+          if (!x.call || x.external || !stack_clean(x.target) || x.target == u + 1) call_ok = false;
           if (!x.external) {
             if (x.target >= p && x.target <= u) break;
             if (x.target > u) hard_end = std::min(hard_end, x.target);
@@ -377,8 +460,10 @@ class Strongest {
         }
         if (!waiting.empty() || pending > u || (x.marks & WI_SKIP)) continue;
         const auto length = static_cast<size_t>(k + 1);
-        if (call_ok && balance == 0) valid_call_[p].set(length);
-        if (ends_flow(x)) valid_tail_[p].set(length);
+        if (call_ok && balance == 0) valid_[0][p].set(length);
+        if (ends_flow(x)) valid_[1][p].set(length);
+        if (x.kind == Kind::XFER && x.call && call_ok_before && balance == 0)
+          valid_[2][p].set(length);
       }
     }
   }
@@ -434,25 +519,25 @@ class Strongest {
     }
     std::vector<int32_t> occs;
     for (int32_t length = nd.lmax; length >= nd.lmin; length--) {
-      for (const bool tail : {false, true}) {
+      for (const Mode mode : {Mode::CALL, Mode::TAIL, Mode::CALL_TAIL}) {
         occs.clear();
         int32_t last_end = -1;
         for (size_t j = 0; j < nd.positions.size(); j++) {
           const int32_t p = nd.positions[j];
           if (p < last_end || free[j] < length) continue;
-          if (!(tail ? valid_tail_ : valid_call_)[p].test(static_cast<size_t>(length))) continue;
+          if (!valid_[static_cast<int>(mode)][p].test(static_cast<size_t>(length))) continue;
           occs.push_back(p);
           last_end = p + length;
         }
         if (occs.size() < 2) continue;
         const int32_t words = est_prefix_[occs[0] + length] - est_prefix_[occs[0]];
         const int64_t center = (int64_t{main_[occs.front()].old} + main_[occs.back()].old) / 2;
-        int32_t saving = -words - (tail ? 0 : 1);
+        int32_t saving = -words - (mode == Mode::CALL ? 1 : 0);
         for (const int32_t o : occs) {
           const bool near = !allow_long_ || std::abs(int64_t{main_[o].old} - center) <= kNear;
           saving += words - (near ? 1 : 2);
         }
-        if (saving > best.saving) best = {saving, length, tail, occs};
+        if (saving > best.saving) best = {saving, length, mode, occs};
       }
     }
     return best;
@@ -480,7 +565,7 @@ class Strongest {
       }
       for (const int32_t o : c.occs)
         for (int32_t k = 0; k < c.length; k++) taken_[o + k] = true;
-      repeats_.push_back({c.length, c.tail, std::move(c.occs), false});
+      repeats_.push_back({c.length, c.mode, std::move(c.occs), false});
       queue.emplace(c.saving, -i);  // what is left of it may still pay
     }
   }
@@ -507,7 +592,7 @@ class Strongest {
       if (site[u] >= 0) {
         const ZRepeat& r = repeats_[static_cast<size_t>(site[u])];
         it.u.kind = Kind::XFER;
-        it.u.call = !r.tail;
+        it.u.call = r.mode != Mode::TAIL;
         it.u.old = main_[u].old;
         it.u.words = 2;
       } else {
@@ -542,7 +627,8 @@ class Strongest {
         }
         items_.push_back(it);
       }
-      if (!rep.tail) {
+      if (rep.mode == Mode::CALL_TAIL) items_.back().u.call = false;
+      if (rep.mode == Mode::CALL) {
         Item ret;
         ret.u.w0 = kRet;
         items_.push_back(ret);
@@ -669,7 +755,7 @@ class Strongest {
       const auto [first, count] = bodies_[r];
       int32_t body = 0;
       for (int32_t q = first; q < first + count; q++) body += items_[q].size;
-      const int32_t words = body - (rep.tail ? 0 : 1);
+      const int32_t words = body - (rep.mode == Mode::CALL ? 1 : 0);
       int32_t saving = -body;
       for (const int32_t o : rep.occs) saving += words - items_[item_of_main_[o]].size;
       if (saving <= 0) {
