@@ -824,8 +824,9 @@ std::unique_ptr<CompressionJob> compress_strongest(LinkContext& ctx) {
   if (ctx.options.wrap_size != 0) return nullptr;
   std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
   if (!job) return nullptr;
-  ctx.call_size = job->vectors.size > 0 && (job->vectors.word(0) & 0xF000) == 0x9000 ? 2 : 1;
-  const bool allow_long = ctx.call_size == 2;
+  ctx.compressor.call_size =
+      job->vectors.size > 0 && (job->vectors.word(0) & 0xF000) == 0x9000 ? 2 : 1;
+  const bool allow_long = ctx.compressor.call_size == 2;
   if ((allow_long && !ctx.branch_table.entries.empty()) ||
       uint64_t{job->text.start_pc} + job->text.size > 0x10000)
     return nullptr;
@@ -834,13 +835,18 @@ std::unique_ptr<CompressionJob> compress_strongest(LinkContext& ctx) {
   own_words(job->text);
   try {
     job->in_run = true;
+    const CompressorParams p = compressor_params(ctx);
     disavr_vectors(ctx, job->vectors, job->text);
-    mark_entry_targets(ctx, job->vectors, job->literals, job->text);
+    mark_entry_targets(p, job->vectors, job->literals, job->text);
     disavr_block(ctx, job->text, nullptr);
     job->text_decoded = true;
+    // Stored code addresses: their targets are labels, their immediates stay.
+    mark_code_address_targets(ctx.compressor.code_addresses, job->text);
     Strongest z(ctx, *job, allow_long);
     if (!z.run()) return nullptr;
-    retarget_entries(ctx, job->vectors, job->literals, job->text, job->labels);
+    retarget_entries(p, job->vectors, job->literals, job->text, job->labels);
+    if (job->labels.failed) return nullptr;
+    retarget_code_addresses(ctx, *job, ctx.compressor.code_addresses, job->compressed_text);
   } catch (const CompressorAbandoned&) {
     return nullptr;
   }
