@@ -362,6 +362,17 @@ uint32_t tenth_hash(const void* key) {
   return static_cast<uint32_t>(N(key)) / 10;
 }
 
+// Inserts key k into p, and into q by xhashtable_insert_new when q lacks it.
+void insert_both(XHashTable* p, XHashTable* q, uint32_t k) {
+  const bool present = xhashtable_lookup(p, K(k)) != nullptr;
+  EXPECT_EQ(xhashtable_lookup(q, K(k)) != nullptr, present);
+  xhashtable_insert(p, K(k), K(k + 1));
+  if (present)
+    xhashtable_insert(q, K(k), K(k + 1));
+  else
+    xhashtable_insert_new(q, K(k), K(k + 1));
+}
+
 TEST(XHashTable, InsertNewPlacesAndCountsAsInsertDoes) {
   std::mt19937 rng(1221);
   for (XHashFunc hash : {ident_hash, tenth_hash, const_hash}) {
@@ -378,13 +389,7 @@ TEST(XHashTable, InsertNewPlacesAndCountsAsInsertDoes) {
             xhashtable_delete_all(p);
             xhashtable_delete_all(q);
           } else if (what < 2) {
-            bool present = xhashtable_lookup(p, K(k)) != nullptr;
-            EXPECT_EQ(xhashtable_lookup(q, K(k)) != nullptr, present);
-            xhashtable_insert(p, K(k), K(k + 1));
-            if (present)
-              xhashtable_insert(q, K(k), K(k + 1));
-            else
-              xhashtable_insert_new(q, K(k), K(k + 1));
+            insert_both(p, q, k);
           } else if (what < 4) {
             EXPECT_EQ(xhashtable_delete(p, K(k)), xhashtable_delete(q, K(k)));
           }
@@ -421,13 +426,7 @@ TEST(XHashTable, InsertNewPlacesAsInsertDoesInLargeClusters) {
   for (int op = 0; op < 30000; ++op) {
     const uint32_t k = 1 + rng() % 14000;
     if (rng() % 4 != 0) {
-      const bool present = xhashtable_lookup(p, K(k)) != nullptr;
-      ASSERT_EQ(xhashtable_lookup(q, K(k)) != nullptr, present);
-      xhashtable_insert(p, K(k), K(k + 1));
-      if (present)
-        xhashtable_insert(q, K(k), K(k + 1));
-      else
-        xhashtable_insert_new(q, K(k), K(k + 1));
+      insert_both(p, q, k);
     } else {
       EXPECT_EQ(xhashtable_delete(p, K(k)), xhashtable_delete(q, K(k)));
     }
