@@ -522,6 +522,19 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   return true;
 }
 
+void print_library_hint(LinkContext& ctx, bool default_files) {
+  if (default_files) {
+    print_err(ctx,
+              "  the startup object and libcAVR.a are looked for in the library directory:"
+              " name it with -L<dir> or TVC_LIB (a build with the AVR toolchain makes them in"
+              " build/runtime/atmega328p), or link without them with -R\n");
+  } else {
+    print_err(ctx,
+              "  archives are looked for in the working directory, then in the library"
+              " directory named by -L<dir> or TVC_LIB\n");
+  }
+}
+
 void process_input_files(LinkContext& ctx) {
   LibraryState& lib = library_state(ctx);
   bool any_archive = false;
@@ -540,6 +553,11 @@ void process_input_files(LinkContext& ctx) {
       FilePtr f = open_archive(ctx, name);
       if (!f) {
         link_error(ctx, "can't open file '%s'", name.c_str());
+        // Not where it was looked for at all (a directory of that name is
+        // another matter).
+        struct stat st;
+        if (::stat(name.c_str(), &st) != 0)
+          print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
       } else if (is_ar_archive(f.get())) {
         read_converted_archive(ctx, name, std::move(f));
       } else {
