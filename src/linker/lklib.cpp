@@ -522,6 +522,26 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   return true;
 }
 
+std::string library_module_archive(const LinkContext& ctx, const ModuleHeader& header) {
+  if (!ctx.library || !header.file) return {};
+  // The temporary file holds the needed modules in module_list order, one
+  // header each.
+  size_t index = 0;
+  size_t count = 0;
+  for (const ModuleHeader& h : ctx.header_list) {
+    if (h.file != header.file) continue;
+    if (&h == &header) index = count;
+    count++;
+  }
+  std::vector<const LibraryModule*> needed;
+  for (const LibraryModule* m : ctx.library->module_list)
+    if (m->needed) needed.push_back(m);
+  if (count != needed.size() || index >= needed.size()) return {};
+  for (const LibraryState::OpenArchive& a : ctx.library->archives)
+    if (a.stream.get() == needed[index]->archive) return a.name;
+  return {};
+}
+
 void print_library_hint(LinkContext& ctx, bool default_files) {
   if (default_files) {
     print_err(ctx,
