@@ -27,6 +27,7 @@ namespace {
 constexpr uint16_t kRet = 0x9508;
 constexpr int kMaxUnits = 255;   // longest repeat, in instructions
 constexpr int64_t kNear = 1900;  // distance an RCALL is still expected to reach
+constexpr int kMaxRounds = 4;    // runs of -Z over its own result
 
 enum class Kind : uint8_t { PLAIN, XFER, BRANCH };
 
@@ -865,6 +866,62 @@ class Strongest {
   }
 };
 
+std::vector<uint16_t> words_of(const CodeBlock& b) {
+  std::vector<uint16_t> w(b.size);
+  for (uint32_t i = 0; i < b.size; i++) w[i] = b.word(i);
+  return w;
+}
+
+// Runs -Z again over the compressed text of `job` (sequences that hold the
+// new calls may repeat now) and, when that is smaller, makes it the job's
+// result: every address map goes through both runs. The first run's labels
+// stay labels, and immediates that hold a code address stay where they are.
+bool compress_again(LinkContext& ctx, CompressionJob& job, bool allow_long) {
+  const CompressorParams p = compressor_params(ctx);
+  CompressionJob next;
+  next.vectors = code_block_own(job.vectors.start_pc, words_of(job.vectors));
+  next.literals = code_block_own(job.literals.start_pc, words_of(job.literals));
+  next.text = code_block_own(job.compressed_text.start_pc, words_of(job.compressed_text));
+  next.in_run = true;
+  disavr_vectors(ctx, next.vectors, next.text);
+  mark_entry_targets(p, next.vectors, next.literals, next.text);
+  disavr_block(ctx, next.text, nullptr);
+  next.text_decoded = true;
+  CodeBlock& t = next.text;
+  for (const LabelEntry& e : job.labels.entries) {
+    const auto i = static_cast<uint32_t>(e.new_index);
+    if (i >= t.size) return false;
+    t.info[i].marks |= WI_TARGET;
+    if (t.refs[i] != UINT16_MAX) t.refs[i]++;
+  }
+  for (const CodeAddressField& f : ctx.compressor.code_addresses) {
+    const int64_t w = f.position / 2 - int64_t{job.text.start_pc};
+    if (f.kind != CodeAddressField::IMMEDIATE || w < 0 || w >= job.text.size) continue;
+    const auto i = static_cast<uint32_t>(job.text.new_index[static_cast<size_t>(w)]);
+    if (i < t.size) t.info[i].marks |= WI_EXCLUDED;
+  }
+  Strongest z(ctx, next, allow_long);
+  if (!z.run() || next.compressed_text.size >= job.compressed_text.size) return false;
+  retarget_entries(p, next.vectors, next.literals, next.text, next.labels);
+  if (next.labels.failed) return false;
+
+  auto through = [&](int32_t i) {
+    return static_cast<uint32_t>(i) < t.size ? t.new_index[static_cast<size_t>(i)]
+                                             : static_cast<int32_t>(next.compressed_text.size);
+  };
+  for (uint32_t i = 0; i < job.text.size; i++)
+    job.text.new_index[i] = through(job.text.new_index[i]);
+  for (LabelEntry& e : job.labels.entries) e.new_index = through(e.new_index);
+  const uint32_t start = job.compressed_text.start_pc;
+  const auto first_procs =
+      static_cast<uint32_t>(through(static_cast<int32_t>(job.procs_start - start)));
+  job.procs_start = std::min(start + first_procs, next.procs_start);
+  job.compressed_text = std::move(next.compressed_text);
+  job.vectors = std::move(next.vectors);
+  job.literals = std::move(next.literals);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<CompressionJob> compress_strongest(LinkContext& ctx) {
@@ -893,6 +950,8 @@ std::unique_ptr<CompressionJob> compress_strongest(LinkContext& ctx) {
     if (!z.run()) return nullptr;
     retarget_entries(p, job->vectors, job->literals, job->text, job->labels);
     if (job->labels.failed) return nullptr;
+    for (int round = 2; round <= kMaxRounds && compress_again(ctx, *job, allow_long); round++) {
+    }
     retarget_code_addresses(ctx, *job, ctx.compressor.code_addresses, job->compressed_text);
   } catch (const CompressorAbandoned&) {
     return nullptr;
