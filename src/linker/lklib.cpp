@@ -148,12 +148,28 @@ struct SymbolLine {
   bool reference;
 };
 
+// The first white space at or after `i`, else `end`. Characters above the
+// blank are never white space, and a line that ends in its newline needs no
+// bound in the loop that passes over them.
+const char* name_end(const char* i, const char* end) {
+  const bool bounded = end[-1] == '\n';
+  for (;;) {
+    if (bounded) {
+      while (static_cast<unsigned char>(*i) > ' ') i++;
+    } else {
+      while (i<end&& static_cast<unsigned char>(*i)> ' ') i++;
+    }
+    if (i == end || is_space(*i)) return i;
+    i++;
+  }
+}
+
 SymbolLine parse_symbol_line(std::string_view line) {
   const char* i = line.data() + 1;
   const char* const end = line.data() + line.size();
   while (i < end && is_space(*i)) i++;
   const char* const start = i;
-  while (i < end && !is_space(*i)) i++;
+  i = name_end(i, end);
   std::string_view name(start, std::min(static_cast<size_t>(i - start), size_t{NAME_SIZE}));
   while (i < end && is_space(*i)) i++;
   return {name, i < end && *i == 'R'};
