@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "linker/lkarea.h"
@@ -18,6 +19,7 @@
 #include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "linker/opt_verify.h"
 #include "util/strutil.h"
 
 namespace skarn {
@@ -57,6 +59,83 @@ int32_t words_saved(const std::vector<Occurrence>& occurrences, int call_size,
   int32_t saved = 0;
   for (const Occurrence& r : occurrences) saved += r.length - call_size;
   return saved - static_cast<int32_t>(procs_size);
+}
+
+// The bytes of program memory as the new program has them, where they are
+// not part of the text: the image with the run's data writes over it.
+uint32_t new_byte(const Image& image, const std::unordered_map<uint32_t, uint8_t>& writes,
+                  uint32_t position) {
+  auto it = writes.find(position);
+  if (it != writes.end()) return it->second;
+  return position < image.size ? image.bytes[position] : 0xFF;
+}
+
+std::vector<uint16_t> image_words(const Image& image, uint32_t word_address, uint32_t count) {
+  std::vector<uint16_t> w(count);
+  for (uint32_t k = 0; k < count; k++) {
+    const size_t at = 2 * (size_t{word_address} + k);
+    if (at + 1 < image.size)
+      w[k] = static_cast<uint16_t>(image.bytes[at] | image.bytes[at + 1] << 8);
+  }
+  return w;
+}
+
+std::vector<uint16_t> block_words(const CodeBlock& b) {
+  std::vector<uint16_t> w(b.size);
+  for (uint32_t k = 0; k < b.size; k++) w[k] = b.word(k);
+  return w;
+}
+
+// The check of a result: the old program comes from the image (which the
+// run has not written since shortening), the new one from the job.
+std::string check_result(LinkContext& ctx, CompressionJob& job) {
+  Image* image = image_find(ctx, 0);
+  if (!image) return "no image";
+  VerifyInput in;
+  const CodeBlock& text = job.text;
+  in.start_pc = text.start_pc;
+  in.old_text = image_words(*image, text.start_pc, text.size);
+  in.new_text = block_words(job.compressed_text);
+  std::vector<int32_t> seen;
+  for (const Occurrence& r : job.occurrences) {
+    if (std::find(seen.begin(), seen.end(), r.proc_start) != seen.end()) continue;
+    seen.push_back(r.proc_start);
+    const uint32_t begin = job.miniprocs.start_pc + static_cast<uint32_t>(r.proc_start);
+    in.procedures.push_back({begin, begin + static_cast<uint32_t>(r.length) + 1});
+  }
+  in.old_vectors = image_words(*image, 0, job.vectors.size);
+  in.new_vectors = block_words(job.vectors);
+  in.old_literals = image_words(*image, job.literals.start_pc, job.literals.size);
+  in.new_literals = block_words(job.literals);
+  std::unordered_map<uint32_t, uint8_t> writes(job.data_writes.begin(), job.data_writes.end());
+  for (const CodeAddressField& f : ctx.compressor.code_addresses) {
+    VerifyCodeAddress c;
+    c.old_target = f.target;
+    c.mode = f.mode;
+    c.immediate = f.kind == CodeAddressField::IMMEDIATE;
+    const uint32_t b0 = new_byte(*image, writes, f.position);
+    const uint32_t b1 = new_byte(*image, writes, f.position + 1);
+    if (c.immediate && text.contains(f.position / 2)) {
+      c.text_index = f.position / 2 - text.start_pc;
+    } else if (c.immediate) {
+      const uint32_t w = b0 | b1 << 8;
+      c.new_value = ((w >> 4) & 0xF0) | (w & 0x0F);
+    } else if (f.kind == CodeAddressField::BYTE) {
+      c.new_value = b0;
+    } else {
+      c.new_value = f.high_byte_first ? b0 << 8 | b1 : b1 << 8 | b0;
+    }
+    in.code_addresses.push_back(c);
+  }
+  const Area* text_area = find_area(ctx, TEXT_AREA);
+  for (const Symbol* head : ctx.symbols.buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL) {
+        const uint32_t old_address = symbol_value(ctx, *s);
+        in.symbols.emplace_back(old_address, map_text_address(ctx, job, old_address));
+      }
+  in.wrap_words = ctx.options.wrap_size / 2;
+  return verify_compression(in);
 }
 
 }  // namespace
@@ -360,6 +439,20 @@ void compressor_step(LinkContext& ctx) {
   }
   if (!result.has_result || result.saved <= 0) {
     j.has_result = false;  // a result that saves nothing is discarded
+    return;
+  }
+
+  // The result is checked on its own terms before anything of it is applied.
+  const std::string problem = check_result(ctx, j);
+  if (!problem.empty()) {
+    print_err(ctx,
+              "!W warning: the compressed program does not run as the original: %s\n"
+              "Code Compressor optimizer not run.\n",
+              problem.c_str());
+    // Tests and differential runs treat a failed check as a failure.
+    if (std::getenv("SKARN_VERIFY_FATAL"))
+      link_error(ctx, "the compressed program failed its check (SKARN_VERIFY_FATAL)");
+    j.has_result = false;
     return;
   }
 
