@@ -7,8 +7,7 @@
 // builds the input and acts on the verdict.
 #include "linker/opt_verify.h"
 
-#include <deque>
-#include <unordered_map>
+#include <algorithm>
 
 #include "linker/lkavr.h"
 #include "linker/lkrloc.h"
@@ -78,12 +77,23 @@ struct Transfer {
   uint32_t old_index;
   int64_t old_target;
   int64_t new_target;
-  int context;  // expansion it lies in, -1 for the main stream
 };
 
-struct Expansion {
-  std::unordered_map<uint32_t, uint32_t> local;  // old index -> new index in the procedure
-  bool called;
+// One walk through a created procedure: where each old instruction it
+// executed lies in the procedure (old indices grow along the walk), and its
+// transfers, checked when the walk is done. Frames are kept per nesting
+// depth and reused.
+struct Frame {
+  std::vector<std::pair<uint32_t, uint32_t>> local;  // old index, new index
+  std::vector<Transfer> transfers;
+  std::vector<size_t> pending;  // dropped NOPs waiting for the next image
+  bool called = false;
+
+  void add(uint32_t old_index, uint32_t new_index) { local.emplace_back(old_index, new_index); }
+  const std::pair<uint32_t, uint32_t>* find(uint32_t old_index) const {
+    auto it = std::lower_bound(local.begin(), local.end(), std::make_pair(old_index, 0u));
+    return it != local.end() && it->first == old_index ? &*it : nullptr;
+  }
 };
 
 class Verifier {
@@ -92,7 +102,10 @@ class Verifier {
       : in_(in),
         image_(in.old_text.size(), -1),
         immediates_(in.old_text.size(), false),
-        targeted_(in.old_text.size(), false) {
+        targeted_(in.old_text.size(), false),
+        procedures_(in.procedures) {
+    std::sort(procedures_.begin(), procedures_.end(),
+              [](const VerifyProcedure& a, const VerifyProcedure& b) { return a.begin < b.begin; });
     for (const VerifyCodeAddress& c : in.code_addresses)
       if (c.immediate && c.text_index >= 0 &&
           static_cast<size_t>(c.text_index) < immediates_.size())
@@ -111,8 +124,9 @@ class Verifier {
   const VerifyInput& in_;
   std::vector<int64_t> image_;  // old index -> new index of its instruction (or its site)
   std::vector<bool> immediates_;
-  std::vector<bool> targeted_;  // old words that something transfers to or stores
-  std::deque<Expansion> expansions_;
+  std::vector<bool> targeted_;               // old words that something transfers to or stores
+  std::vector<VerifyProcedure> procedures_;  // by begin
+  std::vector<Frame> frames_;
   std::vector<Transfer> transfers_;
   std::string failure_;
 
@@ -124,9 +138,12 @@ class Verifier {
   }
 
   const VerifyProcedure* procedure_at(int64_t new_index) const {
-    for (const VerifyProcedure& p : in_.procedures)
-      if (new_index >= p.begin && new_index < p.end) return &p;
-    return nullptr;
+    auto it =
+        std::upper_bound(procedures_.begin(), procedures_.end(), new_index,
+                         [](int64_t x, const VerifyProcedure& p) { return x < int64_t{p.begin}; });
+    if (it == procedures_.begin()) return nullptr;
+    --it;
+    return new_index < it->end ? &*it : nullptr;
   }
 
   // The procedure that a transfer of the new text at new index j enters.
@@ -156,23 +173,25 @@ class Verifier {
   }
 
   // The old instruction at i executed by the new one at j (same stream).
-  bool same(size_t i, const Insn& o, size_t j, const Insn& n, int context) {
-    const std::string where =
-        strprintf("old %#llx, new %#llx", static_cast<unsigned long long>(old_pc(i)),
-                  static_cast<unsigned long long>(in_.start_pc + j));
+  bool same(size_t i, const Insn& o, size_t j, const Insn& n, int depth) {
+    auto where = [&] {
+      return strprintf("old %#llx, new %#llx", static_cast<unsigned long long>(old_pc(i)),
+                       static_cast<unsigned long long>(in_.start_pc + j));
+    };
     const bool transfer = o.kind == Kind::JUMP || o.kind == Kind::CALL || o.kind == Kind::BRANCH;
-    if (o.kind != n.kind) return fail("instruction kinds differ at " + where);
+    if (o.kind != n.kind) return fail("instruction kinds differ at " + where());
     if (transfer) {
       if (o.kind == Kind::BRANCH && (in_.old_text[i] & 0xFC07) != (in_.new_text[j] & 0xFC07))
-        return fail("branch conditions differ at " + where);
-      transfers_.push_back({static_cast<uint32_t>(i), o.target, n.target, context});
+        return fail("branch conditions differ at " + where());
+      const Transfer tr{static_cast<uint32_t>(i), o.target, n.target};
+      (depth < 0 ? transfers_ : frames_[static_cast<size_t>(depth)].transfers).push_back(tr);
       return true;
     }
-    if (o.length != n.length) return fail("instruction lengths differ at " + where);
+    if (o.length != n.length) return fail("instruction lengths differ at " + where());
     for (uint32_t k = 0; k < o.length; k++) {
       const uint16_t mask = (k == 0 && immediates_[i]) ? 0xF0F0 : 0xFFFF;
       if ((in_.old_text[i + k] & mask) != (in_.new_text[j + k] & mask))
-        return fail("instructions differ at " + where);
+        return fail("instructions differ at " + where());
     }
     return true;
   }
@@ -182,11 +201,41 @@ class Verifier {
   // after the unconditional transfer that ends it.
   bool expand(size_t& i, const VerifyProcedure& p, bool called, int depth) {
     if (depth > 8) return fail("created procedures nest too deep");
-    const int context = static_cast<int>(expansions_.size());
-    expansions_.push_back({{}, called});
+    const auto d = static_cast<size_t>(depth);
+    if (frames_.size() <= d) frames_.resize(d + 1);
+    frames_[d].local.clear();
+    frames_[d].transfers.clear();
+    frames_[d].pending.clear();
+    frames_[d].called = called;
+    return walk_procedure(i, p, depth) && settle_transfers(frames_[d]);
+  }
+
+  // Transfers to old instructions the walk met go to their place in the
+  // procedure; any other leaves it, which only a call may do from a called
+  // procedure (the return address stays on the stack otherwise).
+  bool settle_transfers(const Frame& f) {
+    for (const Transfer& tr : f.transfers) {
+      const auto* local = tr.old_target >= in_.start_pc
+                              ? f.find(static_cast<uint32_t>(tr.old_target - in_.start_pc))
+                              : nullptr;
+      if (local) {
+        if (!check_transfer(tr, in_.start_pc + local->second)) return false;
+      } else if (f.called &&
+                 decode(in_.old_text, tr.old_index, old_pc(tr.old_index), 0).kind != Kind::CALL) {
+        return fail(strprintf("the transfer at old %#llx leaves a called procedure",
+                              static_cast<unsigned long long>(old_pc(tr.old_index))));
+      } else {
+        transfers_.push_back(tr);
+      }
+    }
+    return true;
+  }
+
+  bool walk_procedure(size_t& i, const VerifyProcedure& p, int depth) {
+    const auto d = static_cast<size_t>(depth);
+    const bool called = frames_[d].called;
     Insn previous{1, Kind::PLAIN, -1};
     bool after_skip = false;
-    std::vector<size_t> pending;  // dropped NOPs waiting for the next image
     for (size_t k = p.begin;;) {
       if (k >= p.end || k >= in_.new_text.size())
         return fail(
@@ -196,24 +245,26 @@ class Verifier {
         if (k + 1 != p.end)
           return fail(
               strprintf("created procedure at %#x returns before its end", in_.start_pc + p.begin));
-        if (!pending.empty()) return fail("a NOP at the end of a moved sequence has no image");
+        if (!frames_[d].pending.empty())
+          return fail("a NOP at the end of a moved sequence has no image");
         return true;
       }
       if (i >= in_.old_text.size()) return fail("a created procedure runs past the old text");
       int64_t dropped = 0;
       if (in_.new_text[k] != in_.old_text[i] && droppable(i, previous, after_skip, dropped)) {
-        if (dropped == -2) pending.push_back(i);
+        if (dropped == -2) frames_[d].pending.push_back(i);
         i += 1;
         continue;
       }
-      for (size_t d : pending) expansions_[context].local[static_cast<uint32_t>(d)] = k;
-      pending.clear();
+      for (size_t w : frames_[d].pending)
+        frames_[d].add(static_cast<uint32_t>(w), static_cast<uint32_t>(k));
+      frames_[d].pending.clear();
       const Insn o = decode(in_.old_text, i, old_pc(i), in_.wrap_words);
       if (!after_skip) {
         if (const VerifyProcedure* inner = entered(n)) {
           const size_t first = i;
           if (!expand(i, *inner, n.kind == Kind::CALL, depth + 1)) return false;
-          expansions_[context].local[static_cast<uint32_t>(first)] = static_cast<uint32_t>(k);
+          frames_[d].add(static_cast<uint32_t>(first), static_cast<uint32_t>(k));
           if (n.kind == Kind::JUMP)
             return k + n.length == p.end ? true : fail("jump inside a procedure");
           k += n.length;
@@ -221,8 +272,8 @@ class Verifier {
           continue;
         }
       }
-      if (!same(i, o, k, n, context)) return false;
-      expansions_[context].local[static_cast<uint32_t>(i)] = static_cast<uint32_t>(k);
+      if (!same(i, o, k, n, depth)) return false;
+      frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
       const bool ends = !called && !after_skip && unconditional(o.kind) && k + n.length == p.end;
       after_skip = o.kind == Kind::SKIP;
       previous = o;
@@ -299,26 +350,18 @@ class Verifier {
     return n < 0 ? -1 : in_.start_pc + n;
   }
 
+  bool check_transfer(const Transfer& tr, int64_t expected) {
+    if (expected >= 0 && expected == tr.new_target) return true;
+    return fail(strprintf("the transfer at old %#llx to %#llx lands on %#llx",
+                          static_cast<unsigned long long>(old_pc(tr.old_index)),
+                          static_cast<unsigned long long>(tr.old_target),
+                          static_cast<unsigned long long>(tr.new_target)));
+  }
+
+  // Transfers of the main stream, and those that leave a procedure.
   bool check_transfers() {
-    for (const Transfer& tr : transfers_) {
-      int64_t expected = -1;
-      if (tr.context >= 0) {
-        const Expansion& e = expansions_[static_cast<size_t>(tr.context)];
-        auto it = e.local.find(static_cast<uint32_t>(tr.old_target - in_.start_pc));
-        if (tr.old_target >= in_.start_pc && it != e.local.end())
-          expected = in_.start_pc + it->second;
-        else if (e.called &&
-                 decode(in_.old_text, tr.old_index, old_pc(tr.old_index), 0).kind != Kind::CALL)
-          return fail(strprintf("the transfer at old %#llx leaves a called procedure",
-                                static_cast<unsigned long long>(old_pc(tr.old_index))));
-      }
-      if (expected < 0) expected = main_image(tr.old_target);
-      if (expected < 0 || expected != tr.new_target)
-        return fail(strprintf("the transfer at old %#llx to %#llx lands on %#llx",
-                              static_cast<unsigned long long>(old_pc(tr.old_index)),
-                              static_cast<unsigned long long>(tr.old_target),
-                              static_cast<unsigned long long>(tr.new_target)));
-    }
+    for (const Transfer& tr : transfers_)
+      if (!check_transfer(tr, main_image(tr.old_target))) return false;
     return true;
   }
 

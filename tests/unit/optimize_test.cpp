@@ -622,10 +622,11 @@ TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
   put(0x36, 0x004C);                   // a byte address, low byte only
   put(0x38, 0xE0E0 | 0x040C);          // LDI R30,lo8(label_e) outside the text
   put(0x40 + 2 * 6, 0xE040 | 0x0206);  // E becomes LDI R20,lo8(pm(label_e))
-  ctx.compressor.code_addresses = {{0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
-                        {0x36, e, 0, K::BYTE, false, "a(2)"},
-                        {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
-                        {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
+  ctx.compressor.code_addresses = {
+      {0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
+      {0x36, e, 0, K::BYTE, false, "a(2)"},
+      {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
+      {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
   compressor_step(ctx);
   ASSERT_TRUE(ctx.compressor.compressed) << err.str();
   EXPECT_EQ(at(0x34), 0x22);
