@@ -437,6 +437,10 @@ void compressor_step(LinkContext& ctx) {
     j.has_result = false;
     result = {};
   }
+  compressor_accept(ctx, j, result);
+}
+
+void compressor_accept(LinkContext& ctx, CompressionJob& j, const CompressorResult& result) {
   if (!result.has_result || result.saved <= 0) {
     j.has_result = false;  // a result that saves nothing is discarded
     return;

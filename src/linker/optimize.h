@@ -109,8 +109,14 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 // program (text, vectors, literals) into the image.
 void compressor_apply(LinkContext& ctx, CompressionJob& job);
 
-// The link driver's step: job, run, statistics, apply.
+// The link driver's step: job, run, then compressor_accept.
 void compressor_step(LinkContext& ctx);
+
+// What becomes of a run's result: discarded when it saves nothing; checked
+// against the old program (verify_compression), and abandoned with a warning
+// when the check fails (a link error as well with SKARN_VERIFY_FATAL set);
+// else the statistics line and compressor_apply.
+void compressor_accept(LinkContext& ctx, CompressionJob& job, const CompressorResult& result);
 
 // Run steps, in run order.
 void mark_entry_targets(const CompressorParams& p, CodeBlock& vectors, const CodeBlock& literals,
