@@ -3,9 +3,11 @@
 # avr-gcc compiles it at each optimisation level, avr-ld links the reference
 # and skarn links the imported object plainly, with the Code Compressor (-O)
 # and at its stronger level (-Z); all four run under simavr and their UART0
-# output (the final checksum) must agree. Programs the reference cannot finish in time, or that do not compile
-# or fit the ATmega328P, are skipped; every other disagreement is recorded
-# with its seed and its files kept for reduction. See README.md.
+# output (the final checksum) must agree. Programs the reference cannot
+# finish in time, or that do not compile or fit the ATmega328P, are skipped;
+# every other disagreement is recorded with its seed and its files kept for
+# reduction. A compressed program that fails skarn's own check fails its
+# link (SKARN_VERIFY_FATAL). See README.md.
 # usage: run.sh BUILD_DIR [COUNT [SEED]]
 #   environment: DIFFTEST_OUT (results folder, default ./difftest-out),
 #   DIFFTEST_JOBS (programs at once, default 3), DIFFTEST_LEVELS (default
