@@ -34,7 +34,7 @@ constexpr int SYMBOL_BUCKETS = 512;
 
 // ---- Options and input list -------------------------------------------------
 
-enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4 };
+enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4, OUT_ELF = 8 };
 
 enum class InputFileKind : uint8_t { OBJECT = 0, LIBRARY_MODULES = 1, STARTUP = 2 };
 
@@ -68,6 +68,9 @@ struct LinkOptions {
   uint32_t wrap_size = 0;
   int32_t coff_version = 0;
   int32_t debug_level = 0;
+  // The avr-gcc architecture number of the device (5: avr5), for the ELF
+  // file's e_flags.
+  uint32_t elf_arch = 5;
   std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
 };
@@ -296,6 +299,7 @@ struct CompressorState {
 struct LibraryState;
 struct DebugState;
 struct CoffState;
+struct ElfState;
 
 // ---- The link ---------------------------------------------------------------
 
@@ -331,6 +335,7 @@ struct LinkContext {
   BranchTable branch_table;
 
   // Driver state.
+  bool outputs_created = false;  // from here a failed link empties its outputs
   FilePtr hex_stream;
   FilePtr coff_stream;
   std::string coff_name;
@@ -340,6 +345,7 @@ struct LinkContext {
   std::unique_ptr<LibraryState> library;
   std::unique_ptr<DebugState> debug;
   std::unique_ptr<CoffState> coff;
+  std::unique_ptr<ElfState> elf;
 };
 
 }  // namespace skarn

@@ -72,6 +72,11 @@ inline uint8_t avr_imm8_value(uint32_t value, uint32_t addend, bool hibyte, bool
   return static_cast<uint8_t>(b & 0xFF);
 }
 
+// LDS, STS, JMP and CALL take a second word.
+inline bool avr_two_word(uint16_t w) {
+  return (w & 0xFC0F) == 0x9000 || (w & 0xFE0C) == 0x940C;
+}
+
 // JMP for an RJMP word, CALL for anything else (RCALL).
 inline uint16_t avr_long_form(uint16_t branch_word) {
   return (branch_word & AVR_OPCODE_MASK) == AVR_RJMP ? AVR_JMP : AVR_CALL;

@@ -162,7 +162,7 @@ TextAddress text_address_kind(const LinkContext& ctx, const Area& record_area, u
   if (ctx.options.compress_level < 2) return TextAddress::UNTRACKED;
   // EEPROM data is written out at once, and a PC-relative field or a branch
   // outside the text depends on where the field itself lies.
-  if (in == "eeprom" || (mode & (R_PCREL | R_BRANCH12))) return TextAddress::UNTRACKED;
+  if (in == EEPROM_AREA || (mode & (R_PCREL | R_BRANCH12))) return TextAddress::UNTRACKED;
   return TextAddress::TRACKED;
 }
 

@@ -172,6 +172,23 @@ class Verifier {
     return false;
   }
 
+  // A call followed by RET that the new program makes one jump to the
+  // callee, which then returns for both (never after a skip, which would
+  // skip only the call).
+  // Returns the old index past the RET, or 0. NOPs between the two (the
+  // second word of a shortened CALL) go with them.
+  size_t tail_call(size_t i, const Insn& o, const Insn& n, bool after_skip) const {
+    if (after_skip || o.kind != Kind::CALL || n.kind != Kind::JUMP) return 0;
+    size_t r = i + o.length;
+    while (r < in_.old_text.size() && in_.old_text[r] == 0x0000) r++;
+    return r < in_.old_text.size() && in_.old_text[r] == AVR_RET ? r + 1 : 0;
+  }
+
+  void record_transfer(size_t i, const Insn& o, const Insn& n, int depth) {
+    const Transfer tr{static_cast<uint32_t>(i), o.target, n.target};
+    (depth < 0 ? transfers_ : frames_[static_cast<size_t>(depth)].transfers).push_back(tr);
+  }
+
   // The old instruction at i executed by the new one at j (same stream).
   bool same(size_t i, const Insn& o, size_t j, const Insn& n, int depth) {
     auto where = [&] {
@@ -183,8 +200,7 @@ class Verifier {
     if (transfer) {
       if (o.kind == Kind::BRANCH && (in_.old_text[i] & 0xFC07) != (in_.new_text[j] & 0xFC07))
         return fail("branch conditions differ at " + where());
-      const Transfer tr{static_cast<uint32_t>(i), o.target, n.target};
-      (depth < 0 ? transfers_ : frames_[static_cast<size_t>(depth)].transfers).push_back(tr);
+      record_transfer(i, o, n, depth);
       return true;
     }
     if (o.length != n.length) return fail("instruction lengths differ at " + where());
@@ -272,6 +288,24 @@ class Verifier {
           continue;
         }
       }
+      // A called procedure may end in a jump to what its last instruction
+      // called: the callee returns for the procedure.
+      if (called && !after_skip && o.kind == Kind::CALL && n.kind == Kind::JUMP &&
+          k + n.length == p.end) {
+        record_transfer(i, o, n, depth);
+        frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+        i += o.length;
+        return true;
+      }
+      if (const size_t past = tail_call(i, o, n, after_skip)) {
+        record_transfer(i, o, n, depth);
+        frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+        i = past;  // the RET has no image
+        k += n.length;
+        previous = n;
+        if (!called && k == p.end) return true;
+        continue;
+      }
       if (!same(i, o, k, n, depth)) return false;
       frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
       const bool ends = !called && !after_skip && unconditional(o.kind) && k + n.length == p.end;
@@ -324,6 +358,15 @@ class Verifier {
         }
       }
       const Insn o = decode(in_.old_text, i, old_pc(i), in_.wrap_words);
+      if (const size_t past = tail_call(i, o, n, after_skip)) {
+        record_transfer(i, o, n, -1);
+        settle(static_cast<int64_t>(j));
+        image_[i] = static_cast<int64_t>(j);
+        i = past;  // the RET has no image
+        j += n.length;
+        previous = n;
+        continue;
+      }
       if (!same(i, o, j, n, -1)) return false;
       settle(static_cast<int64_t>(j));
       image_[i] = static_cast<int64_t>(j);

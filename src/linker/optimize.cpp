@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "linker/opt_verify.h"
+#include "linker/opt_z.h"
 #include "util/strutil.h"
 
 namespace skarn {
@@ -96,13 +98,7 @@ std::string check_result(LinkContext& ctx, CompressionJob& job) {
   in.start_pc = text.start_pc;
   in.old_text = image_words(*image, text.start_pc, text.size);
   in.new_text = block_words(job.compressed_text);
-  std::vector<int32_t> seen;
-  for (const Occurrence& r : job.occurrences) {
-    if (std::find(seen.begin(), seen.end(), r.proc_start) != seen.end()) continue;
-    seen.push_back(r.proc_start);
-    const uint32_t begin = job.miniprocs.start_pc + static_cast<uint32_t>(r.proc_start);
-    in.procedures.push_back({begin, begin + static_cast<uint32_t>(r.length) + 1});
-  }
+  for (const auto& [begin, end] : job.procedures) in.procedures.push_back({begin, end});
   in.old_vectors = image_words(*image, 0, job.vectors.size);
   in.new_vectors = block_words(job.vectors);
   in.old_literals = image_words(*image, job.literals.start_pc, job.literals.size);
@@ -355,6 +351,14 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   if (job.labels.failed) throw CompressorAbandoned();
 
   job.compressed_text = std::move(rewritten);
+  job.procedures.clear();
+  for (const Occurrence& r : job.occurrences) {
+    const uint32_t begin = job.miniprocs.start_pc + static_cast<uint32_t>(r.proc_start);
+    job.procedures.emplace_back(begin, begin + static_cast<uint32_t>(r.length) + 1);
+  }
+  std::sort(job.procedures.begin(), job.procedures.end());
+  job.procedures.erase(std::unique(job.procedures.begin(), job.procedures.end()),
+                       job.procedures.end());
   retarget_code_addresses(ctx, job, ctx.compressor.code_addresses, job.compressed_text);
   job.procs_start = text.start_pc + job.miniprocs.start_pc;
   // Every text symbol must have a place in the new text before anything is
@@ -420,6 +424,22 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
+  // -Z runs first, on copies of its own, and is kept below when it comes out
+  // smaller than -O; only the kept run's messages are shown.
+  std::unique_ptr<CompressionJob> strongest;
+  std::ostringstream strongest_log, plain_log;
+  std::ostream* const err = ctx.diag.err;
+  // The link's own stream comes back on every way out, a link error included.
+  struct RestoreStream {
+    LinkContext& ctx;
+    std::ostream* err;
+    ~RestoreStream() { ctx.diag.err = err; }
+  } restore{ctx, err};
+  if (ctx.options.compress_level >= 2) {
+    ctx.diag.err = &strongest_log;
+    strongest = compress_strongest(ctx);
+    ctx.diag.err = strongest ? &plain_log : err;
+  }
   ctx.compressor.job = std::move(job);
   CompressionJob& j = *ctx.compressor.job;
 
@@ -437,7 +457,42 @@ void compressor_step(LinkContext& ctx) {
     j.has_result = false;
     result = {};
   }
+  if (!result.has_result || result.saved <= 0) j.has_result = false;
+  if (strongest) {
+    ctx.diag.err = err;
+    const uint32_t plain_size = j.has_result ? j.compressed_text.size : j.text.size;
+    if (strongest->compressed_text.size < plain_size) {
+      *err << strongest_log.str();
+      ctx.compressor.job = std::move(strongest);
+      CompressionJob& z = *ctx.compressor.job;
+      if (!result_passes_check(ctx, z)) return;
+      print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
+                static_cast<int>(z.text.size), "words", static_cast<int>(z.compressed_text.size),
+                static_cast<int>((z.text.size - z.compressed_text.size) * 100u / z.text.size));
+      ctx.compressor.compressed = true;
+      ctx.compressor.created_procedures_start = z.procs_start;
+      compressor_apply(ctx, z);
+      return;
+    }
+    *err << plain_log.str();
+  }
   compressor_accept(ctx, j, result);
+}
+
+bool result_passes_check(LinkContext& ctx, CompressionJob& job) {
+  const std::string problem = check_result(ctx, job);
+  if (problem.empty()) return true;
+  print_err(ctx,
+            "!W warning: the compressed program does not run as the original: %s\n"
+            "Code Compressor optimizer not run.\n",
+            problem.c_str());
+  // Tests and differential runs treat a failed check as a failure.
+  if (std::getenv("SKARN_VERIFY_FATAL")) {
+    set_error_source(ctx, std::nullopt);
+    link_error(ctx, "the compressed program failed its check (SKARN_VERIFY_FATAL)");
+  }
+  job.has_result = false;
+  return false;
 }
 
 void compressor_accept(LinkContext& ctx, CompressionJob& j, const CompressorResult& result) {
@@ -445,20 +500,8 @@ void compressor_accept(LinkContext& ctx, CompressionJob& j, const CompressorResu
     j.has_result = false;  // a result that saves nothing is discarded
     return;
   }
-
   // The result is checked on its own terms before anything of it is applied.
-  const std::string problem = check_result(ctx, j);
-  if (!problem.empty()) {
-    print_err(ctx,
-              "!W warning: the compressed program does not run as the original: %s\n"
-              "Code Compressor optimizer not run.\n",
-              problem.c_str());
-    // Tests and differential runs treat a failed check as a failure.
-    if (std::getenv("SKARN_VERIFY_FATAL"))
-      link_error(ctx, "the compressed program failed its check (SKARN_VERIFY_FATAL)");
-    j.has_result = false;
-    return;
-  }
+  if (!result_passes_check(ctx, j)) return;
 
   const uint32_t before = j.text.size;
   print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",

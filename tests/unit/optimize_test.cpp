@@ -636,14 +636,16 @@ TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
 }
 
 // A stored address inside a repeat keeps that occurrence in place (a label
-// inside a sequence); one outside the text keeps the compressor off, named.
+// inside a sequence: only the NOP goes, and the address follows it); one
+// outside the text keeps the compressor off, named.
 TEST_F(CompressorStep, StrongLevelKeepsWhatItCannotMove) {
   using K = CodeAddressField::Kind;
   ctx.options.compress_level = 2;
   ctx.compressor.code_addresses = {{0x34, 2 * 0x29, R_WORDADR, K::WORD, false, "a(1)"}};
   compressor_step(ctx);
-  EXPECT_EQ(err.str(), "no worthwhile duplicate found\n");
-  EXPECT_FALSE(ctx.compressor.compressed);
+  EXPECT_EQ(err.str(), "12 words before Code Compression, 11 after. 8% reduction.\n");
+  EXPECT_EQ(at(0x34), 0x28);
+  EXPECT_EQ(at(0x40 + 2 * 8), C);  // the second A B C D stays, one word lower
 
   err.str("");
   ctx.compressor.code_addresses = {{0x34, 2 * 0x10, R_WORDADR, K::WORD, false, "a(7)"}};

@@ -105,10 +105,10 @@ check_level() {
   limit=$((3 * took + 10))
   bad=0
   words=
-  for v in plain packed strong; do
+  for v in plain packed strongest; do
     flag=
     [ "$v" = packed ] && flag=-O
-    [ "$v" = strong ] && flag=-Z
+    [ "$v" = strongest ] && flag=-Z
     # shellcheck disable=SC2086
     if ! (cd "$l" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex $flag -o "$v" p.skarn.o \
         >"$v.log" 2>&1); then
@@ -126,7 +126,7 @@ check_level() {
     # A code address kept where it cannot be re-targeted (a jump table, a
     # return address loaded for __prologue_saves__) turns -O off, by design;
     # -Z re-targets every one of them, so there it is a fault.
-    if [ "$v" = strong ] && grep -q 'cannot re-target it\|not run\|Internal Error\|internal error' "$l/$v.log"; then
+    if [ "$v" = strongest ] && grep -q 'cannot re-target it\|not run\|Internal Error\|internal error' "$l/$v.log"; then
       result "$seed" "$level" "FAIL-compressor-Z" "$(grep -m1 'cannot re-target\|not run\|Internal Error\|internal error\|does not run' "$l/$v.log")"
       bad=1
     elif grep -q 'cannot re-target it' "$l/$v.log"; then
@@ -146,9 +146,9 @@ check_level() {
     [ -n "$words" ] ||
       words=$(sed -n 's/^\([0-9]*\) words before Code Compression, \([0-9]*\) after.*/\1->\2 words/p' \
         "$l/packed.log")
-    zwords=$(sed -n 's/^\([0-9]*\) words before Code Compression, \([0-9]*\) after.*/-Z \2/p' "$l/strong.log")
-    words="$words${zwords:+, $zwords}"
-    result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s ${words:-not compressed}"
+    zwords=$(sed -n 's/^[0-9]* words before Code Compression, \([0-9]*\) after.*/-Z \1 words/p' \
+      "$l/strongest.log")
+    result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s ${words:-not compressed} ${zwords}"
     rm -rf "$l"
     return 0
   fi

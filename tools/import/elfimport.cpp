@@ -28,13 +28,14 @@ namespace {
 // program memory so that "__text_end" is the end of the program.
 enum AreaId { A_VECTOR, A_FUNC_LIT, A_LIT, A_IDATA, A_TEXT, A_DATA, A_BSS, A_EEPROM, A_COUNT };
 
-struct AreaSpec {
+// What the converter needs to know of each area.
+struct AreaTraits {
   const char* name;
   uint8_t flags;  // AreaFlags: A_RAM or none
   bool has_bytes;
 };
 
-constexpr std::array<AreaSpec, A_COUNT> kAreas = {{
+constexpr std::array<AreaTraits, A_COUNT> kAreas = {{
     {VECTOR_AREA, 0, true},
     {FUNC_LIT_AREA, 0, true},
     {LIT_AREA, 0, true},
