@@ -103,5 +103,18 @@ TEST(Verify, JumpEnteredProcedure) {
   EXPECT_NE(verify_compression(in), "");
 }
 
+// CALL followed by RET may become one jump to the callee, unless a skip
+// stands before the call (it would skip the jump, not just the call).
+TEST(Verify, CallAndReturnBecomeAJump) {
+  VerifyInput in;
+  in.start_pc = 0x40;
+  in.old_text = {rcall(2), NOP, RET, B, RET};  // a shortened CALL to B, then RET
+  in.new_text = {rjmp(0), B, RET};
+  EXPECT_EQ(verify_compression(in), "");
+  in.old_text = {SBRS, rcall(2), NOP, RET, B, RET};
+  in.new_text = {SBRS, rjmp(0), B, RET};
+  EXPECT_EQ(verify_compression(in), "instruction kinds differ at old 0x41, new 0x41");
+}
+
 }  // namespace
 }  // namespace skarn
