@@ -862,6 +862,14 @@ class Strongest {
     job_.labels = std::move(labels);
     job_.compressed_text = code_block_own(text_.start_pc, words);
     job_.procs_start = text_.start_pc + static_cast<uint32_t>(first_proc_addr_);
+    // Where each procedure lies, for the check of the result.
+    job_.procedures.clear();
+    for (const auto& [first, count] : bodies_) {
+      if (first < 0 || count <= 0) continue;
+      const int32_t last = first + count - 1;
+      job_.procedures.emplace_back(static_cast<uint32_t>(addr_[first]),
+                                   static_cast<uint32_t>(addr_[last] + items_[last].size));
+    }
     return true;
   }
 };
