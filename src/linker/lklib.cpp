@@ -232,12 +232,14 @@ bool is_elf_object(std::string_view head) {
       "ELF");
 }
 
-// Leaves the stream at its start.
-bool is_ar_archive(std::FILE* f) {
-  char head[8];
-  const size_t n = std::fread(head, 1, sizeof head, f);
+constexpr std::string_view kArMagic = "!<arch>\n";
+constexpr std::string_view kThinArMagic = "!<thin>\n";
+
+// The first bytes of an archive; leaves the stream at its start.
+std::string_view archive_head(std::FILE* f, std::array<char, 8>& head) {
+  const size_t n = std::fread(head.data(), 1, head.size(), f);
   std::rewind(f);
-  return std::string_view(head, n) == "!<arch>\n";
+  return std::string_view(head.data(), n);
 }
 
 // `collect`: the symbol lines are wanted, that is, some archive is to be read.
@@ -249,10 +251,16 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   }
   // The passes take the object file from this text instead of reading it again.
   const FileText& text = store_file_text(ctx, name, f.get());
-  // An ELF object is read as the module it converts to.
+  // An ELF object is read as the module it converts to; an ar archive can
+  // only be a library.
   if (text.complete && is_elf_object(text.bytes) &&
       !elf_convert_object(ctx, name, ctx.reader.file_texts[name].bytes))
     return;
+  if (std::string_view(text.bytes).starts_with(kArMagic)) {
+    link_error(ctx, "'%s' is an ar archive: name it with the extension .a to link it as a library",
+               name.c_str());
+    return;
+  }
   LibraryState& lib = library_state(ctx);
   const std::string_view all = collect ? std::string_view(text.bytes) : std::string_view();
   for (size_t at = 0; at < all.size();) {
@@ -619,13 +627,22 @@ void process_input_files(LinkContext& ctx) {
         struct stat st;
         if (::stat(name.c_str(), &st) != 0)
           print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
-      } else if (is_ar_archive(f.get())) {
-        read_converted_archive(ctx, name, std::move(f));
       } else {
-        set_error_source(ctx, name);
-        read_library_index(ctx, f.get());
-        if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
-        lib.archives.push_back({std::move(f), name});
+        std::array<char, 8> buffer;
+        const std::string_view head = archive_head(f.get(), buffer);
+        if (head == kArMagic) {
+          read_converted_archive(ctx, name, std::move(f));
+        } else if (head == kThinArMagic) {
+          link_error(ctx,
+                     "'%s' is a thin ar archive, which holds no members of its own: make a "
+                     "normal one (avr-ar rcs)",
+                     name.c_str());
+        } else {
+          set_error_source(ctx, name);
+          read_library_index(ctx, f.get());
+          if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
+          lib.archives.push_back({std::move(f), name});
+        }
       }
     } else {
       link_error(ctx, "unknown file type '%s'", name.c_str());
