@@ -44,6 +44,8 @@ struct BaseDefinition {
   std::string text;  // whole definition text, area name included
 };
 
+struct Device;
+
 struct LinkOptions {
   unsigned formats = OUT_HEX | OUT_COFF;
   std::string output_base;
@@ -65,6 +67,10 @@ struct LinkOptions {
   uint32_t image_size = 0;
   std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
+  // -mmcu=NAME: the device, or null; elf_arch is its ELF e_flags
+  // architecture number (0 without a device).
+  const Device* device = nullptr;
+  unsigned elf_arch = 0;
 };
 
 // ---- Modules, symbols, areas -------------------------------------------------
