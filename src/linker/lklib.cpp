@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +27,39 @@
 namespace skarn {
 
 namespace {
+
+// The first line start after `from` and before `limit` whose first character
+// is one of `Letters`, else `limit`. Every character that follows a newline
+// starts a line; nothing at or past `limit` is read. The newlines of 64
+// characters at a time come as one bit mask, and only the character after
+// each is looked at: this is what lets the index pass over the text and
+// relocation lines (three quarters of an archive) at a few instructions a
+// line.
+template <char... Letters>
+size_t next_line_starting(const char* text, size_t from, size_t limit) {
+  size_t p = from;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const auto newlines = [&](size_t at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    return static_cast<uint64_t>(
+        static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
+  };
+  // A newline at p + 63 is followed by p + 64, which must be below `limit`.
+  for (; p + 65 <= limit; p += 64) {
+    for (uint64_t m =
+             newlines(p) | newlines(p + 16) << 16 | newlines(p + 32) << 32 | newlines(p + 48) << 48;
+         m; m &= m - 1) {
+      const size_t at = p + static_cast<size_t>(__builtin_ctzll(m)) + 1;
+      const char c = text[at];
+      if (((c == Letters) || ...)) return at;
+    }
+  }
+#endif
+  for (; p + 1 < limit; ++p)
+    if (text[p] == '\n' && ((text[p + 1] == Letters) || ...)) return p + 1;
+  return limit;
+}
 
 // One whole line at a time, newline kept; embedded NUL bytes are kept too. A
 // line is never empty: it holds at least its newline or the last characters
@@ -53,6 +89,23 @@ class LineReader {
       fill();
     }
   }
+  // As next(), passing over the lines whose first character is none of
+  // `Letters` (lines the caller would ignore) without handing them out.
+  template <char... Letters>
+  bool next_starting(std::string_view& line) {
+    for (;;) {
+      if (begin_ < complete_) {
+        const char c = buf_[begin_];
+        if (((c == Letters) || ...)) return next(line);
+        const size_t at = next_line_starting<Letters...>(buf_.data(), begin_, complete_);
+        pos_ += static_cast<long>(at - begin_);
+        begin_ = at;
+        if (at < complete_) return next(line);
+      }
+      if (ended_) return next(line);
+      fill();
+    }
+  }
   long position() const { return pos_; }  // just after the current line
 
  private:
@@ -66,18 +119,22 @@ class LineReader {
     const size_t n = std::fread(buf_.data() + end_, 1, buf_.size() - end_, f_);
     end_ += n;
     if (n == 0) ended_ = true;
+    const void* last = end_ ? ::memrchr(buf_.data(), '\n', end_) : nullptr;
+    complete_ = last ? static_cast<size_t>(static_cast<const char*>(last) - buf_.data()) + 1 : 0;
   }
 
   std::FILE* f_;
   std::vector<char>& buf_;
   size_t begin_ = 0;  // the unread part of the buffer
   size_t end_ = 0;
+  size_t complete_ = 0;  // just after the last newline of the buffer
   long pos_;
   bool ended_ = false;
 };
 
+// Blank, tab, newline, vertical tab, form feed, carriage return.
 bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 bool starts_with(std::string_view line, std::string_view prefix) {
@@ -92,14 +149,14 @@ struct SymbolLine {
 };
 
 SymbolLine parse_symbol_line(std::string_view line) {
-  size_t i = 1;
-  while (i < line.size() && is_space(line[i])) i++;
-  size_t start = i;
-  while (i < line.size() && !is_space(line[i])) i++;
-  std::string_view name = line.substr(start, i - start);
-  while (i < line.size() && is_space(line[i])) i++;
-  if (name.size() > NAME_SIZE) name = name.substr(0, NAME_SIZE);
-  return {name, i < line.size() && line[i] == 'R'};
+  const char* i = line.data() + 1;
+  const char* const end = line.data() + line.size();
+  while (i < end && is_space(*i)) i++;
+  const char* const start = i;
+  while (i < end && !is_space(*i)) i++;
+  std::string_view name(start, std::min(static_cast<size_t>(i - start), size_t{NAME_SIZE}));
+  while (i < end && is_space(*i)) i++;
+  return {name, i < end && *i == 'R'};
 }
 
 enum class FileType { OBJECT, ARCHIVE, UNKNOWN };
@@ -135,12 +192,15 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   // The passes take the object file from this text instead of reading it again.
   const FileText& text = store_file_text(ctx, name, f.get());
   LibraryState& lib = library_state(ctx);
-  for (std::string_view rest = collect ? std::string_view(text.bytes) : std::string_view();
-       !rest.empty();) {
-    const size_t newline = rest.find('\n');
-    const std::string_view line = rest.substr(0, newline == rest.npos ? rest.npos : newline + 1);
-    rest.remove_prefix(line.size());
-    if (line[0] != 'S') continue;
+  const std::string_view all = collect ? std::string_view(text.bytes) : std::string_view();
+  for (size_t at = 0; at < all.size();) {
+    if (all[at] != 'S') {
+      at = next_line_starting<'S'>(all.data(), at, all.size());
+      continue;
+    }
+    const size_t newline = all.find('\n', at);
+    const std::string_view line = all.substr(at, newline == all.npos ? all.npos : newline + 1 - at);
+    at += line.size();
     SymbolLine s = parse_symbol_line(line);
     if (s.reference)
       lib.reference_list.push_back(lib.names.keep(s.name));
@@ -213,37 +273,29 @@ std::string_view NameStore::keep(std::string_view text) {
   return kept;
 }
 
-size_t DefinitionTable::slot_of(std::string_view name, uint32_t hash) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = slots_[i];
-    if (!e.name || (e.hash == hash && std::string_view(e.name, e.size) == name)) return i;
-  }
+namespace {
+
+uint32_t name_hash(std::string_view name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+}
+
+}  // namespace
+
+const DefinitionTable::Entry* DefinitionTable::find(std::string_view name, uint32_t hash) const {
+  return table_.find(hash,
+                     [name](const Entry& e) { return std::string_view(e.name, e.size) == name; });
 }
 
 const DefinitionTable::Entry* DefinitionTable::find(std::string_view name) const {
-  if (slots_.empty()) return nullptr;
-  const Entry& e =
-      slots_[slot_of(name, static_cast<uint32_t>(std::hash<std::string_view>{}(name)))];
-  return e.name ? &e : nullptr;
+  return find(name, name_hash(name));
 }
 
 void DefinitionTable::add(std::string_view name, LibraryModule* module, NameStore& names) {
-  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-  const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-  Entry& e = slots_[slot_of(name, hash)];
-  if (e.name) return;
+  const uint32_t hash = name_hash(name);
+  if (find(name, hash)) return;
   // An empty name still needs a non-null text to mark its slot used.
   const std::string_view kept = name.empty() ? std::string_view("", 0) : names.keep(name);
-  e = Entry{kept.data(), static_cast<uint32_t>(kept.size()), hash, module};
-  ++used_;
-}
-
-void DefinitionTable::grow() {
-  std::vector<Entry> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Entry{});
-  for (const Entry& e : old)
-    if (e.name) slots_[slot_of(std::string_view(e.name, e.size), e.hash)] = e;
+  table_.insert(Entry{kept.data(), static_cast<uint32_t>(kept.size()), hash, module});
 }
 
 void read_library_index(LinkContext& ctx, std::FILE* archive) {
@@ -264,7 +316,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     const size_t first_reference = lib.module_references.size();
     std::string name;
     bool named = false;
-    while (body_end < 0 && in.next(line)) {
+    while (body_end < 0 && in.next_starting<'S', 'H', 'M', '.'>(line)) {
       switch (line[0]) {
         case 'S': {
           SymbolLine s = parse_symbol_line(line);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linker/context.h"
+#include "util/probetable.h"
 
 namespace skarn {
 
@@ -42,8 +43,8 @@ struct LibraryModule {
 };
 
 // The first definition of every name and the module that made it (null: an
-// object file). Open addressing over one array: look-ups only, so no order
-// of this table reaches the selection or the temporary file.
+// object file). Look-ups only, so no order of this table reaches the
+// selection or the temporary file.
 class DefinitionTable {
  public:
   struct Entry {
@@ -51,6 +52,7 @@ class DefinitionTable {
     uint32_t size = 0;
     uint32_t hash = 0;
     LibraryModule* module = nullptr;
+    bool used() const { return name != nullptr; }
   };
   // The entry of `name`, or null.
   const Entry* find(std::string_view name) const;
@@ -58,11 +60,9 @@ class DefinitionTable {
   void add(std::string_view name, LibraryModule* module, NameStore& names);
 
  private:
-  size_t slot_of(std::string_view name, uint32_t hash) const;
-  void grow();
+  const Entry* find(std::string_view name, uint32_t hash) const;
 
-  std::vector<Entry> slots_;  // a power of two in size, at most 3/4 used
-  size_t used_ = 0;
+  ProbeTable<Entry> table_;
 };
 
 struct LibraryState {

@@ -17,11 +17,15 @@
 #include "linker/debug.h"
 #include "linker/device.h"
 #include "linker/lkarea.h"
+#include "linker/lkavr.h"
+#include "linker/lkelf.h"
 #include "linker/lkexpr.h"
 #include "linker/lkhex.h"
 #include "linker/lklib.h"
 #include "linker/lkmap.h"
+#include "linker/lknames.h"
 #include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "linker/optimize.h"
@@ -75,6 +79,10 @@ void select_format(LinkContext& ctx, const std::string& name) {
     ctx.options.formats = OUT_COFF;
   } else if (name == "ihx_coff") {
     ctx.options.formats = OUT_HEX | OUT_COFF;
+  } else if (name == "elf") {
+    ctx.options.formats = OUT_ELF;
+  } else if (name == "ihx_elf") {
+    ctx.options.formats = OUT_HEX | OUT_ELF;
   } else if (name == "mots19") {
     link_error(ctx, "Motorola S19 output not supported for AVR");
     throw ExitRequest(1);
@@ -197,7 +205,7 @@ bool parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         o.startup_file = same_or_next(ctx, args, i);
         break;
       case 'W':
-        o.wrap_size = 8192;
+        o.wrap_size = AVR_WRAP_LIMIT;
         break;
       case 'Z':
         o.compress = true;
@@ -283,32 +291,31 @@ constexpr uint32_t kProgramMemoryReach = 0x1000000;  // 16 MB
 // Symbols, bases and placement, in the only order that works: -d values may
 // be used by base expressions, and placement needs every base.
 void finish_first_pass(LinkContext& ctx) {
-  LinkOptions& o = ctx.options;
+  LinkLayout& l = ctx.layout;
   apply_global_definitions(ctx);
   add_device_bases(ctx);
   apply_bases(ctx);
   place_areas(ctx);
-  // The image covers the whole program memory rounded up to 64 KB, with a
-  // little room for writes just past its end.
-  if (o.image_size == 0) o.image_size = ((o.flash_end + 0xFFFF) & ~uint32_t{0xFFFF}) + 100;
+  // Sized already when the base definitions made room for -O.
+  if (l.image_size == 0) l.image_size = image_size_for(l.flash_end, false);
   // The image must reach past flash_end. A size that does not has wrapped
   // round in 32 bits: this one for a program memory ending in the last 64 KB
   // of the address space, the one set for -O by the base definitions earlier.
   // Program memory is addressed up to 16 MB; a larger end would make a line
   // of an object file claim gigabytes of image.
-  if (o.flash_end >= kProgramMemoryReach || o.image_size <= o.flash_end) {
-    link_error(ctx, "program memory end %#x too large for the memory image", o.flash_end);
+  if (l.flash_end >= kProgramMemoryReach || l.image_size <= l.flash_end) {
+    link_error(ctx, "program memory end %#x too large for the memory image", l.flash_end);
     throw ExitRequest(1);
   }
-  image_create(ctx, o.fill_pattern, o.image_size);
+  image_create(ctx, ctx.options.fill_pattern, l.image_size);
   check_symbols(ctx);
 }
 
 // The program text must end within the device's flash.
 void check_flash_size(LinkContext& ctx) {
-  const LinkOptions& o = ctx.options;
+  const LinkLayout& o = ctx.layout;
   uint32_t text_end = 0xFFFF;
-  symbol_find_value(ctx, "__text_end", text_end);
+  symbol_find_value(ctx, TEXT_END_SYMBOL, text_end);
   if (text_end > o.flash_end) {
     link_error(ctx, "Not enough space in FLASH. Total of %d bytes needed.",
                static_cast<int>(text_end));
@@ -321,19 +328,9 @@ void check_flash_size(LinkContext& ctx) {
   print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent));
 }
 
-// An output that could not be written completely must not look like a success.
-void close_output(LinkContext& ctx, FilePtr& stream, const char* ext) {
-  if (!stream) return;
-  std::FILE* f = stream.release();
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) {
-    set_error_source(ctx, std::nullopt);
-    link_error(ctx, "cannot write '%s.%s'", ctx.options.output_base.c_str(), ext);
-  }
-}
-
 }  // namespace
 
+// The steps are numbered as in docs/architecture.md, which describes each.
 void run_link(LinkContext& ctx, int argc, char** argv) {
   const LinkOptions& o = ctx.options;
 
@@ -347,7 +344,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 3. Outputs are created before anything is linked.
   create_output_files(ctx);
 
-  // 4. Pass 1 declares modules, areas and symbols; placement follows.
+  // 4. Pass 1 declares modules, areas and symbols; placement follows, then
+  // pass 2 relocates.
   read_pass(ctx, 0);
   finish_first_pass(ctx);
   // Areas are placed: every address is final from here (unless compressed).
@@ -361,7 +359,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // created procedures; a run that gives up leaves the program uncompressed.
   if (ctx.diag.error_count == 0 && o.compress) compressor_step(ctx);
 
-  // 7. and 8. The last checkpoint: nothing is written after a counted error.
+  // 7. The flash check, and 8. the last checkpoint: nothing is written after
+  // a counted error.
   if (ctx.diag.error_count == 0) check_flash_size(ctx);
   // With a device named: its memory use, also (and most of all) when the
   // program does not fit.
@@ -377,13 +376,16 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   if (o.debug_level != 0) debug_write(ctx, o.output_base);
   if (o.formats & OUT_COFF) coff_finish(ctx);
 
-  // 13. and 14. The EEPROM end record, then the program HEX file.
+  // 13. and 14. The EEPROM end record, then the program HEX file (and the
+  // ELF file, which holds the same program).
   if (ctx.eep_stream) eep_write_record(ctx, true);
   if (o.formats & OUT_HEX) hex_write_image(ctx);
+  if (o.formats & OUT_ELF) elf_write(ctx);
 
-  // 15. The status (16.) follows from error_count, so a failed write counts.
-  close_output(ctx, ctx.eep_stream, "eep");
-  close_output(ctx, ctx.hex_stream, "hex");
+  // 15. The outputs are closed; the status (16., in skarn_main) follows from
+  // error_count, so a failed write counts.
+  close_output(ctx, ctx.eep_stream, ctx.options.output_base + ".eep");
+  close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
 }
 
 // ---- Program entry ----------------------------------------------------------

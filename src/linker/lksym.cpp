@@ -8,7 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
 
@@ -80,23 +81,6 @@ uint32_t index_hash(std::string_view name) {
   return h;
 }
 
-void index_insert(LinkContext& ctx, uint32_t hash, uint32_t number) {
-  auto& slots = ctx.symbol_index;
-  if ((ctx.symbol_index_count + 1) * 4 > slots.size() * 3) {
-    std::vector<LinkContext::SymbolIndexSlot> old;
-    old.swap(slots);
-    slots.resize(std::max<size_t>(1024, old.size() * 2));
-    ctx.symbol_index_count = 0;
-    for (const auto& slot : old)
-      if (slot.number) index_insert(ctx, slot.hash, slot.number);
-  }
-  const size_t mask = slots.size() - 1;
-  size_t i = hash & mask;
-  while (slots[i].number) i = (i + 1) & mask;
-  slots[i] = {hash, number};
-  ctx.symbol_index_count++;
-}
-
 }  // namespace
 
 unsigned symbol_hash(std::string_view name) {
@@ -110,29 +94,24 @@ unsigned symbol_hash(std::string_view name) {
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   name = significant(name);
   const uint32_t hash = index_hash(name);
-  auto& slots = ctx.symbol_index;
-  const size_t mask = slots.size() - 1;
-  if (!slots.empty()) {
-    for (size_t i = hash & mask; slots[i].number; i = (i + 1) & mask) {
-      if (slots[i].hash != hash) continue;
-      Symbol& sym = ctx.symbol_storage[slots[i].number - 1];
-      if (sym.name == name) return &sym;
-    }
-  }
+  auto same_name = [&](const SymbolTable::IndexSlot& slot) {
+    return ctx.symbols.storage[slot.number - 1].name == name;
+  };
+  if (const auto* found = ctx.symbols.index.find(hash, same_name))
+    return &ctx.symbols.storage[found->number - 1];
   if (!create) return nullptr;
-  Symbol& sym = ctx.symbol_storage.emplace_back();
+  Symbol& sym = ctx.symbols.storage.emplace_back();
   sym.name = name;
-  Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
+  Symbol*& head = ctx.symbols.buckets[symbol_hash(name)];
   sym.next = head;
   head = &sym;
-  index_insert(ctx, hash, static_cast<uint32_t>(ctx.symbol_storage.size()));
+  ctx.symbols.index.insert({hash, static_cast<uint32_t>(ctx.symbols.storage.size())});
   return &sym;
 }
 
 void symbol_table_clear(LinkContext& ctx) {
-  ctx.symbol_buckets.fill(nullptr);
-  ctx.symbol_index.clear();
-  ctx.symbol_index_count = 0;
+  ctx.symbols.buckets.fill(nullptr);
+  ctx.symbols.index.clear();
 }
 
 uint32_t symbol_value(LinkContext& ctx, const Symbol& sym) {
@@ -197,13 +176,13 @@ void check_symbols(LinkContext& ctx, std::FILE* map) {
   // are taken in the order they were made, and the buckets, whose order the
   // report shows, are walked only when there is something to report.
   bool any_undefined = false;
-  for (Symbol& s : ctx.symbol_storage) {
+  for (Symbol& s : ctx.symbols.storage) {
     if (!s.extent && !(s.flags & SYM_ABSOLUTE)) s.extent = first_extent;
     any_undefined = any_undefined || !(s.flags & SYM_DEFINED);
   }
   if (!any_undefined) return;
   const Referrers referrers = undefined_referrers(ctx);
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s, referrers);
 }
@@ -212,7 +191,7 @@ namespace {
 
 const Area* text_area_or_fail(LinkContext& ctx) {
   for (const Area& a : ctx.areas)
-    if (a.name == "text") return &a;
+    if (a.name == TEXT_AREA) return &a;
   // Only the disassembler asks, and it runs on a link that has a text area.
   consistency_failure(ctx, "rp", __FILE_NAME__, __LINE__);
 }
@@ -223,41 +202,41 @@ bool is_text_symbol(const Symbol& s, const Area* text) {
 
 void build_text_symbol_index(LinkContext& ctx) {
   const Area* text = text_area_or_fail(ctx);
-  std::vector<uint32_t>& words = ctx.text_symbols.words;
+  std::vector<uint32_t>& words = ctx.symbols.text_symbols.words;
   words.clear();
   // The buckets, not the storage: forgotten symbols do not count.
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (is_text_symbol(*s, text)) words.push_back(symbol_value(ctx, *s) / 2);
   std::sort(words.begin(), words.end());
-  ctx.text_symbols.built = true;
+  ctx.symbols.text_symbols.built = true;
 }
 
 }  // namespace
 
 bool isTextAreaSymbol(LinkContext& ctx, uint32_t word_address) {
-  if (ctx.text_symbols.open_scopes > 0) {
-    if (!ctx.text_symbols.built) build_text_symbol_index(ctx);
-    const std::vector<uint32_t>& words = ctx.text_symbols.words;
+  if (ctx.symbols.text_symbols.open_scopes > 0) {
+    if (!ctx.symbols.text_symbols.built) build_text_symbol_index(ctx);
+    const std::vector<uint32_t>& words = ctx.symbols.text_symbols.words;
     return std::binary_search(words.begin(), words.end(), word_address);
   }
   // Without a scope each question walks the table: a single decoded
   // instruction needs no index.
   const Area* text = text_area_or_fail(ctx);
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (is_text_symbol(*s, text) && symbol_value(ctx, *s) / 2 == word_address) return true;
   return false;
 }
 
 TextSymbolScope::TextSymbolScope(LinkContext& ctx) : ctx_(ctx) {
-  ctx_.text_symbols.open_scopes++;
+  ctx_.symbols.text_symbols.open_scopes++;
 }
 
 TextSymbolScope::~TextSymbolScope() {
-  if (--ctx_.text_symbols.open_scopes > 0) return;
-  ctx_.text_symbols.built = false;
-  ctx_.text_symbols.words.clear();
+  if (--ctx_.symbols.text_symbols.open_scopes > 0) return;
+  ctx_.symbols.text_symbols.built = false;
+  ctx_.symbols.text_symbols.words.clear();
 }
 
 }  // namespace skarn

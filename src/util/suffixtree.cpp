@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "util/check.h"
 
@@ -493,6 +494,80 @@ void suffixtree_edge_next(STEdgeIter* ei) {
   load_edge(ei);
 }
 
+namespace {
+
+// Positions of the leaves below `node`, whose string depth is `depth`: a leaf
+// reached through an edge at string depth D (at the edge's end) starts at
+// edge.last - D + 1.
+void collect_positions(SuffixTree* t, int32_t node, int32_t depth, std::vector<int32_t>& out) {
+  struct Frame {
+    STEdgeIter it;
+    int32_t depth;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({{}, depth});
+  suffixtree_edge_first(&stack.back().it, t, node);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (!suffixtree_edge_more(&f.it)) {
+      stack.pop_back();
+      continue;
+    }
+    const STEdgeIter e = f.it;
+    suffixtree_edge_next(&f.it);
+    UTIL_CHECK_TEXT(e.end_node != ST_INVALID_NODE, "node_id != ST_INVALID_NODE");
+    const int32_t d = f.depth + (e.last - e.first + 1);
+    Frame child{{}, d};
+    suffixtree_edge_first(&child.it, t, e.end_node);
+    if (!suffixtree_edge_more(&child.it))
+      out.push_back(e.last - d + 1);
+    else
+      stack.push_back(child);  // f is not used past this point
+  }
+}
+
+}  // namespace
+
+void suffixtree_repeats(SuffixTree* t, int32_t min_length, int32_t max_length, STRepeatFn fn,
+                        void* user) {
+  UTIL_CHECK(t && fn);
+  struct Frame {
+    STEdgeIter it;
+    int32_t depth;
+    int32_t leaves;
+    bool had_edges;
+  };
+  std::vector<Frame> stack;
+  std::vector<int32_t> positions;
+  stack.push_back({{}, 0, 0, false});
+  suffixtree_edge_first(&stack.back().it, t, 0);
+  while (true) {
+    Frame& f = stack.back();
+    if (suffixtree_edge_more(&f.it)) {
+      f.had_edges = true;
+      UTIL_CHECK_TEXT(f.it.end_node != ST_INVALID_NODE, "node_id != ST_INVALID_NODE");
+      Frame child{{}, f.depth + (f.it.last - f.it.first + 1), 0, false};
+      suffixtree_edge_first(&child.it, t, f.it.end_node);
+      stack.push_back(child);
+      continue;
+    }
+    // A node's leaf count is known once its children are done.
+    const int32_t leaves = f.had_edges ? f.leaves : 1;
+    const int32_t depth = f.depth;
+    stack.pop_back();
+    if (stack.empty()) break;
+    Frame& parent = stack.back();
+    parent.leaves += leaves;
+    if (leaves > 1 && depth >= min_length && depth <= max_length) {
+      positions.clear();
+      collect_positions(t, parent.it.end_node, depth, positions);
+      UTIL_CHECK_TEXT(positions.size() == static_cast<size_t>(leaves), "*index < max_index");
+      fn(user, depth, positions.data(), leaves);
+    }
+    suffixtree_edge_next(&parent.it);
+  }
+}
+
 void suffixtree_node_first(STNodeIter* ni, SuffixTree* t) {
   UTIL_CHECK(t && ni);
   ni->tree = t;
@@ -516,10 +591,6 @@ void suffixtree_statsfile(const SuffixTree* t, FILE* out) {
   xhashtable_statsfile(t->edge_table, out);
 }
 
-void suffixtree_stats(const SuffixTree* t) {
-  suffixtree_statsfile(t, stderr);
-}
-
 void suffixtree_dumpfile(SuffixTree* t, FILE* out) {
   UTIL_CHECK(t);
   const STEdge* copy = sorted_edges(t);
@@ -531,10 +602,6 @@ void suffixtree_dumpfile(SuffixTree* t, FILE* out) {
     std::fprintf(out, "\n");
   }
   arena_release(t->arena);
-}
-
-void suffixtree_dump(SuffixTree* t) {
-  suffixtree_dumpfile(t, stdout);
 }
 
 void suffixtree_dump_nodes(SuffixTree* t) {

@@ -499,10 +499,6 @@ void xhashtable_statsfile(const XHashTable* tab, FILE* out) {
   }
 }
 
-void xhashtable_stats(const XHashTable* tab) {
-  xhashtable_statsfile(tab, stderr);
-}
-
 XHashStats* xhashstats_new(Arena* arena) {
   return static_cast<XHashStats*>(arena_calloc(arena, sizeof(XHashStats)));
 }
@@ -516,10 +512,6 @@ void xhashstats_printfile(const XHashStats* stats, FILE* out) {
   double avg = stats->accesses == 0 ? 0.0 : static_cast<double>(stats->probes) / stats->accesses;
   std::fprintf(out, " %u probes in %u accesses (avg %2.1f p/a)\n", stats->probes, stats->accesses,
                avg);
-}
-
-void xhashstats_print(const XHashStats* stats) {
-  xhashstats_printfile(stats, stderr);
 }
 
 void xhashstats_clear(XHashStats* stats) {

@@ -271,9 +271,9 @@ TEST_F(CommandLine, DeviceOption) {
       {{"-mmcu=atmega1284p", "-Lmine"}, "atmega1284p", 51, "mine/", 0},
       {{"-Lmine", "-mmcu=atmega2560"}, "atmega2560", 6, "mine/", 0},
       {{"-mmcu=atmega32u4", "-mmcu=atmega2560"}, "atmega2560", 6, "/runtime/atmega2560/", 0},
-      {{"-m"}, nullptr, 0, "envlib/", 0},
-      {{"-mmcu"}, nullptr, 0, "envlib/", 0},
-      {{"-mfoo=atmega328p"}, nullptr, 0, "envlib/", 0},
+      {{"-m"}, nullptr, 5, "envlib/", 0},
+      {{"-mmcu"}, nullptr, 5, "envlib/", 0},
+      {{"-mfoo=atmega328p"}, nullptr, 5, "envlib/", 0},
   };
   for (const Case& c : cases) {
     Fresh f;

@@ -201,22 +201,23 @@ TEST(ImportMain, ArchiveLeavesOutTheMemberItCannotConvert) {
   EXPECT_EQ(lib.substr(lib.size() - 5), ".end\n");
 }
 
-TEST(ImportMain, FailuresWriteNoOutput) {
+// A failed run writes nothing: whatever the output path held stays as it was.
+TEST(ImportMain, FailuresLeaveTheOutputAsItWas) {
   skarn::testing::ScratchDir dir("skarn-import-");
   const std::string out = (dir.path / "x.o").string();
+  std::ofstream(out) << "kept";
   {
-    std::ofstream(out) << "stale";
     Cli cli;
     EXPECT_EQ(cli.run({"-o", out, kData + "err_hh8.o"}), 1);
     EXPECT_NE(cli.err.str().find("skarn-import: " + kData + "err_hh8.o: relocation R_AVR_HH8_LDI"),
               std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(skarn::testing::read_whole_file(out), "kept");
   }
   {
     Cli cli;
     EXPECT_EQ(cli.run({"-o", out, kData + "mixed.a"}), 1);
     EXPECT_NE(cli.err.str().find("is an archive; its output must end in .a"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(skarn::testing::read_whole_file(out), "kept");
   }
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-o", out},
                                                {"-o", out, "a.o", "b.o"},
@@ -230,6 +231,7 @@ TEST(ImportMain, FailuresWriteNoOutput) {
   Cli missing;
   EXPECT_EQ(missing.run({"-o", out, (dir.path / "none.o").string()}), 1);
   EXPECT_NE(missing.err.str().find("none.o: cannot open file"), std::string::npos);
+  EXPECT_EQ(skarn::testing::read_whole_file(out), "kept");
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <optional>
 
 #include "import/elfimport.h"
+#include "linker/lkavr.h"
+#include "linker/lknames.h"
 #include "linker/lkrloc.h"
+#include "linker/lkscan.h"
 #include "util/strutil.h"
 
 namespace skarn::import {
@@ -25,21 +28,22 @@ namespace {
 // program memory so that "__text_end" is the end of the program.
 enum AreaId { A_VECTOR, A_FUNC_LIT, A_LIT, A_IDATA, A_TEXT, A_DATA, A_BSS, A_EEPROM, A_COUNT };
 
-struct AreaSpec {
+// What the converter needs to know of each area.
+struct AreaTraits {
   const char* name;
-  uint8_t flags;  // 0x20: RAM
+  uint8_t flags;  // AreaFlags: A_RAM or none
   bool has_bytes;
 };
 
-constexpr std::array<AreaSpec, A_COUNT> kAreas = {{
-    {"vector", 0x00, true},
-    {"func_lit", 0x00, true},
-    {"lit", 0x00, true},
-    {"idata", 0x00, true},
-    {"text", 0x00, true},
-    {"data", 0x20, false},
-    {"bss", 0x20, false},
-    {"eeprom", 0x00, true},
+constexpr std::array<AreaTraits, A_COUNT> kAreas = {{
+    {VECTOR_AREA, 0, true},
+    {FUNC_LIT_AREA, 0, true},
+    {LIT_AREA, 0, true},
+    {IDATA_AREA, 0, true},
+    {TEXT_AREA, 0, true},
+    {DATA_AREA, A_RAM, false},
+    {BSS_AREA, A_RAM, false},
+    {EEPROM_AREA, 0, true},
 }};
 
 constexpr uint16_t kMachineAvr = 83;
@@ -138,15 +142,11 @@ AreaId symbol_area(AreaId a) {
   return a == A_IDATA ? A_DATA : a;
 }
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' ||
-         c == '.' || c == '_';
-}
-
 // Names are significant to 128 characters in the linker; a longer one would
 // silently merge with another.
 void check_name(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 128 && !(name[0] >= '0' && name[0] <= '9');
+  bool ok = !name.empty() && name.size() <= static_cast<size_t>(NAME_SIZE) &&
+            !(name[0] >= '0' && name[0] <= '9');
   for (char c : name) ok = ok && is_name_char(c);
   if (!ok)
     throw ImportError(
@@ -205,8 +205,11 @@ class ElfHandle {
   Elf* elf_;
 };
 
+// libelf answers "no error" for some damage it notices only as missing data.
 [[noreturn]] void elf_fail(const char* what) {
-  throw ImportError(strprintf("malformed ELF file (%s: %s)", what, elf_errmsg(-1)));
+  int e = elf_errno();
+  throw ImportError(strprintf("malformed ELF file (%s: %s)", what,
+                              e != 0 ? elf_errmsg(e) : "damaged or cut short"));
 }
 
 uint16_t get16(const std::vector<uint8_t>& b, uint32_t at) {
@@ -217,8 +220,7 @@ void put16(std::vector<uint8_t>& b, uint32_t at, uint32_t v) {
   b[at + 1] = (v >> 8) & 0xFF;
 }
 void put_ldi(std::vector<uint8_t>& b, uint32_t at, uint32_t k) {
-  uint32_t w = (get16(b, at) & 0xF0F0) | ((k << 4) & 0x0F00) | (k & 0x0F);
-  put16(b, at, w);
+  put16(b, at, avr_set_imm8(get16(b, at), static_cast<uint8_t>(k)));
 }
 
 class Converter {
@@ -244,10 +246,56 @@ class Converter {
     if (eh.e_machine != kMachineAvr)
       throw ImportError(strprintf("not an AVR object (ELF machine %u)", unsigned(eh.e_machine)));
     if (eh.e_type != ET_REL) throw ImportError("not a relocatable object");
-    if (elf_getshdrstrndx(elf_, &shstrndx_) != 0) elf_fail("section names");
     size_t n = 0;
     if (elf_getshdrnum(elf_, &n) != 0) elf_fail("section count");
+    check_extent(eh, n);
+    if (elf_getshdrstrndx(elf_, &shstrndx_) != 0) elf_fail("section names");
     sections_.resize(n);
+  }
+
+  // libelf takes a section-header table that lies past the end of the file
+  // for none at all, and reads sections cut short as far as they go: the
+  // header's figures are checked against the bytes that exist, so a cut or
+  // lying file is refused instead of converting to an empty module.
+  void check_extent(const GElf_Ehdr& eh, size_t n) {
+    size_t file_size = 0;
+    if (!elf_rawfile(elf_, &file_size)) elf_fail("file contents");
+    const unsigned long long size = file_size;
+    if (eh.e_shoff == 0) throw ImportError("has no section headers");
+    if (eh.e_shentsize != sizeof(Elf32_Shdr))
+      throw ImportError(strprintf("section header size %u is not %zu", unsigned(eh.e_shentsize),
+                                  sizeof(Elf32_Shdr)));
+    // libelf counts no sections when their table is not all there.
+    const size_t count = n != 0 ? n : eh.e_shnum;
+    const unsigned long long table_end =
+        static_cast<unsigned long long>(eh.e_shoff) + count * sizeof(Elf32_Shdr);
+    if (eh.e_shoff >= size || table_end > size || n == 0)
+      throw ImportError(
+          strprintf("is cut short or damaged: its %zu section headers end at byte %llu of %llu",
+                    count, table_end, size));
+    // With 0 in the header the count is in section 0, which libelf has read.
+    if (eh.e_shnum != 0 && eh.e_shnum != n)
+      throw ImportError(
+          strprintf("section count %u in the header, %zu read", unsigned(eh.e_shnum), n));
+    for (size_t i = 1; i < n; i++) {
+      GElf_Shdr sh = header(i);
+      if (sh.sh_type == SHT_NOBITS || sh.sh_type == SHT_NULL) continue;
+      if (sh.sh_offset > size || sh.sh_size > size - sh.sh_offset)
+        throw ImportError(strprintf(
+            "is cut short or damaged: section %zu (%llu bytes at %llu) ends past its %llu bytes", i,
+            static_cast<unsigned long long>(sh.sh_size),
+            static_cast<unsigned long long>(sh.sh_offset), size));
+    }
+  }
+
+  // A table section's entries must be the size this reader decodes; any
+  // other size would drop or misread entries without a word.
+  void check_entries(const GElf_Shdr& sh, size_t entry_size, const char* what) {
+    if (sh.sh_entsize != entry_size || sh.sh_size % entry_size != 0)
+      throw ImportError(
+          strprintf("%s section has entries of %llu bytes (%llu in all); they must be %zu bytes",
+                    what, static_cast<unsigned long long>(sh.sh_entsize),
+                    static_cast<unsigned long long>(sh.sh_size), entry_size));
   }
 
   Elf_Scn* section(size_t i) {
@@ -333,9 +381,11 @@ class Converter {
     if (!symtab_) return;
     GElf_Shdr sh = header(symtab_);
     if (sh.sh_link >= sections_.size()) elf_fail("symbol names");
+    check_entries(sh, sizeof(Elf32_Sym), "symbol table");
     Elf_Data* d = elf_getdata(section(symtab_), nullptr);
     if (!d) elf_fail("symbol table");
-    size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+    size_t count = sh.sh_size / sh.sh_entsize;
+    if (d->d_size != sh.sh_size) elf_fail("symbol table");
     targets_.resize(count);
     std::vector<std::pair<size_t, std::string>> pending_refs;
     for (size_t i = 1; i < count; i++) {
@@ -453,9 +503,10 @@ class Converter {
         throw ImportError(strprintf("REL relocations of '%s' are not supported", sp.name.c_str()));
       if (sh.sh_link != symtab_)
         throw ImportError(strprintf("relocations of '%s' use no symbol table", sp.name.c_str()));
+      check_entries(sh, sizeof(Elf32_Rela), "relocation");
       Elf_Data* d = elf_getdata(section(i), nullptr);
-      if (!d) elf_fail("relocations");
-      size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+      if (!d || d->d_size != sh.sh_size) elf_fail("relocations");
+      size_t count = sh.sh_size / sh.sh_entsize;
       for (size_t r = 0; r < count; r++) {
         GElf_Rela rel{};
         if (!gelf_getrela(d, int(r), &rel)) elf_fail("relocation");
@@ -508,8 +559,8 @@ class Converter {
         if (rel_words < -64 || rel_words > 63) refuse(type, sp, off, "branches out of reach");
         w = (w & 0xFC07) | ((uint32_t(rel_words) & 0x7F) << 3);
       } else {
-        if (rel_words < -2048 || rel_words > 2047) refuse(type, sp, off, "branches out of reach");
-        w = (w & 0xF000) | (uint32_t(rel_words) & 0x0FFF);
+        if (!avr_branch_reaches(rel_words)) refuse(type, sp, off, "branches out of reach");
+        w = (w & AVR_OPCODE_MASK) | (uint32_t(rel_words) & AVR_BRANCH12_MASK);
       }
       put16(ab.bytes, pos, w);
       return;
@@ -590,7 +641,7 @@ class Converter {
         if (addend & 1) refuse(type, sp, off, "has an odd branch addend");
         if (addend < 0 || addend / 2 > 0x0FFF) refuse(type, sp, off, "has an addend out of range");
         f.mode |= R_BRANCH12 | R_BYT2;
-        put16(ab.bytes, pos, (get16(ab.bytes, pos) & 0xF000) | uint32_t(addend / 2));
+        put16(ab.bytes, pos, (get16(ab.bytes, pos) & AVR_OPCODE_MASK) | uint32_t(addend / 2));
         break;
       case R_AVR_7_PCREL:
         refuse(type, sp, off,
