@@ -16,6 +16,7 @@
 
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
+#include "linker/lknames.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 
@@ -136,8 +137,8 @@ class ElfBuilder {
     }
     text.size = static_cast<uint32_t>(text.bytes.size());
 
-    const Area* data = find_area(ctx_, "data");
-    const Area* idata = find_area(ctx_, "idata");
+    const Area* data = find_area(ctx_, DATA_AREA);
+    const Area* idata = find_area(ctx_, IDATA_AREA);
     if (data && data->size > 0 && (data->flags & A_RAM)) {
       Section& s = sections_[S_DATA];
       s.name = ".data";
@@ -154,7 +155,7 @@ class ElfBuilder {
         s.load_address = s.address;
       }
     }
-    const Area* bss = find_area(ctx_, "bss");
+    const Area* bss = find_area(ctx_, BSS_AREA);
     if (bss && bss->size > 0 && (bss->flags & A_RAM)) {
       Section& s = sections_[S_BSS];
       s.name = ".bss";
@@ -164,7 +165,7 @@ class ElfBuilder {
       s.size = bss->size;
       s.loaded = true;
     }
-    const Area* eeprom = find_area(ctx_, "eeprom");
+    const Area* eeprom = find_area(ctx_, EEPROM_AREA);
     if (eeprom && eeprom->size > 0 && ctx_.elf) {
       const ElfState& st = *ctx_.elf;
       Section& s = sections_[S_EEPROM];
@@ -187,14 +188,14 @@ class ElfBuilder {
     if (a.flags & A_RAM) {
       offset = kRamOffset;
       type = STT_OBJECT;
-      index = a.name == "data" ? S_DATA : a.name == "bss" ? S_BSS : S_COUNT;
-    } else if (a.name == "eeprom") {
+      index = a.name == DATA_AREA ? S_DATA : a.name == BSS_AREA ? S_BSS : S_COUNT;
+    } else if (a.name == EEPROM_AREA) {
       offset = kEepromOffset;
       type = STT_OBJECT;
       index = S_EEPROM;
     } else {
       offset = 0;
-      type = a.name == "text" ? STT_FUNC : STT_NOTYPE;
+      type = a.name == TEXT_AREA ? STT_FUNC : STT_NOTYPE;
       index = S_TEXT;
     }
     return index != S_COUNT && !sections_[index].name.empty();
@@ -232,7 +233,7 @@ class ElfBuilder {
   void make_procedure_symbols() {
     if (!ctx_.compressor.compressed) return;
     uint32_t text_end = 0;
-    if (!symbol_find_value(ctx_, "__text_end", text_end)) return;
+    if (!symbol_find_value(ctx_, TEXT_END_SYMBOL, text_end)) return;
     const std::vector<uint8_t>& code = sections_[S_TEXT].bytes;
     const uint32_t end = std::min<uint32_t>(text_end, static_cast<uint32_t>(code.size()));
     uint32_t start = 2 * ctx_.compressor.created_procedures_start;

@@ -15,11 +15,14 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
+#include "linker/lkelfin.h"
 #include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
@@ -182,6 +185,21 @@ FilePtr open_input(const std::string& name, bool need_regular) {
   return f;
 }
 
+// Binary inputs, told by their first bytes.
+bool is_elf_object(std::string_view head) {
+  return head.starts_with(
+      "\x7f"
+      "ELF");
+}
+
+// Leaves the stream at its start.
+bool is_ar_archive(std::FILE* f) {
+  char head[8];
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::rewind(f);
+  return std::string_view(head, n) == "!<arch>\n";
+}
+
 // `collect`: the symbol lines are wanted, that is, some archive is to be read.
 void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   FilePtr f = open_input(name, false);
@@ -191,6 +209,10 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   }
   // The passes take the object file from this text instead of reading it again.
   const FileText& text = store_file_text(ctx, name, f.get());
+  // An ELF object is read as the module it converts to.
+  if (text.complete && is_elf_object(text.bytes) &&
+      !elf_convert_object(ctx, name, ctx.reader.file_texts[name].bytes))
+    return;
   LibraryState& lib = library_state(ctx);
   const std::string_view all = collect ? std::string_view(text.bytes) : std::string_view();
   for (size_t at = 0; at < all.size();) {
@@ -224,6 +246,41 @@ FilePtr open_archive(LinkContext& ctx, const std::string& name) {
   return f;
 }
 
+// An ar archive of ELF objects: converted whole, then indexed like any
+// library archive. The index reads the converted text through a stream over
+// memory; extraction copies from the text.
+void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f) {
+  std::string bytes;
+  std::array<char, 64 * 1024> chunk;
+  for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0;)
+    bytes.append(chunk.data(), n);
+  if (std::ferror(f.get())) {
+    link_error(ctx, "cannot read '%s'", name.c_str());
+    return;
+  }
+  auto text = std::make_unique<std::string>();
+  std::vector<UnconvertedMember> unconverted;
+  if (!elf_convert_archive(ctx, name, bytes, *text, unconverted) || text->empty()) return;
+  FilePtr stream(::fmemopen(text->data(), text->size(), "r"));
+  if (!stream) throw std::bad_alloc();
+  LibraryState& lib = library_state(ctx);
+  const size_t first = lib.module_list.size();
+  set_error_source(ctx, name);
+  read_library_index(ctx, stream.get());
+  for (UnconvertedMember& u : unconverted)
+    if (first + u.frame < lib.module_list.size())
+      lib.unconverted.emplace_back(lib.module_list[first + u.frame], std::move(u.message));
+  lib.archives.push_back({std::move(stream), name, std::move(text)});
+}
+
+// A needed module that could not be converted leaves the program without
+// its code: an error, where an unneeded one is none.
+void check_unconverted(LinkContext& ctx) {
+  set_error_source(ctx, std::nullopt);
+  for (const auto& [module, message] : library_state(ctx).unconverted)
+    if (module->needed) link_error(ctx, "%s", message.c_str());
+}
+
 std::string temp_template() {
   const char* dir = std::getenv("TMPDIR");
   std::string t = dir && *dir ? dir : "/tmp";
@@ -247,7 +304,8 @@ void write_library_modules(LinkContext& ctx) {
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
   LibraryState& lib = library_state(ctx);
   mark_needed(ctx, lib.reference_list.data(), lib.reference_list.size());
-  const bool ok = extract_modules(ctx, fd);
+  check_unconverted(ctx);
+  const bool ok = ctx.diag.error_count == 0 && extract_modules(ctx, fd);
   if (::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
 }
 
@@ -426,6 +484,12 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
     const size_t stretch = static_cast<size_t>(end - start);
     if (buffer.size() < stretch) buffer.resize(stretch);
     size_t done = 0;
+    for (const LibraryState::OpenArchive& a : lib.archives)
+      if (a.stream.get() == head.archive && a.converted &&
+          static_cast<size_t>(end) <= a.converted->size()) {
+        std::memcpy(buffer.data(), a.converted->data() + start, stretch);
+        done = stretch;
+      }
     while (done < stretch) {
       const ssize_t n = ::pread(::fileno(head.archive), buffer.data() + done, stretch - done,
                                 static_cast<off_t>(start + static_cast<long>(done)));
@@ -476,6 +540,8 @@ void process_input_files(LinkContext& ctx) {
       FilePtr f = open_archive(ctx, name);
       if (!f) {
         link_error(ctx, "can't open file '%s'", name.c_str());
+      } else if (is_ar_archive(f.get())) {
+        read_converted_archive(ctx, name, std::move(f));
       } else {
         set_error_source(ctx, name);
         read_library_index(ctx, f.get());

@@ -79,9 +79,15 @@ struct LibraryState {
   struct OpenArchive {
     FilePtr stream;
     std::string name;  // as given
+    // An ar archive of ELF objects converted to a skarn archive: the text
+    // `stream` reads, from which modules are copied too.
+    std::unique_ptr<std::string> converted = nullptr;
   };
   std::vector<OpenArchive> archives;  // open until the link ends
-  std::vector<char> read_buffer;      // reused by every archive read
+  // Members of converted archives that could not be converted, with the
+  // message that selecting one of them reports.
+  std::vector<std::pair<const LibraryModule*, std::string>> unconverted;
+  std::vector<char> read_buffer;  // reused by every archive read
 };
 
 // Does everything: on return the input list holds only object files, the last

@@ -162,7 +162,7 @@ TextAddress text_address_kind(const LinkContext& ctx, const Area& record_area, u
   if (ctx.options.compress_level < 2) return TextAddress::UNTRACKED;
   // EEPROM data is written out at once, and a PC-relative field or a branch
   // outside the text depends on where the field itself lies.
-  if (in == "eeprom" || (mode & (R_PCREL | R_BRANCH12))) return TextAddress::UNTRACKED;
+  if (in == EEPROM_AREA || (mode & (R_PCREL | R_BRANCH12))) return TextAddress::UNTRACKED;
   return TextAddress::TRACKED;
 }
 
@@ -296,7 +296,7 @@ void reloc_apply(LinkContext& ctx) {
     if (!resolve_target(ctx, *hdr, mode, index, 'R', v, name, &target_area)) return;
     if (ctx.options.compress && target_area) note_text_address(ctx, *ext->area, *target_area, mode);
     // -Z: the field is remembered once its contents are known (below).
-    const bool tracked = ctx.options.compress && target_area && target_area->name == "text" &&
+    const bool tracked = ctx.options.compress && target_area && target_area->name == TEXT_AREA &&
                          text_address_kind(ctx, *ext->area, mode) == TextAddress::TRACKED;
     CodeAddressField code;
     if (!field_fits(ctx, rb, field, 'R')) return;

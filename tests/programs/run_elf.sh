@@ -5,7 +5,9 @@
 # are the HEX file's, avr-nm lists every global symbol of the map at the
 # map's address (and those of the empty areas the map leaves out), avr-size agrees with the map's areas, and simavr running the
 # ELF prints what it prints running the HEX. Then avr-gdb, attached to
-# simavr's gdb stub, stops at a breakpoint on main and reads a global.
+# simavr's gdb stub, stops at a breakpoint on main and reads a global. The
+# compiler's objects linked directly give the same HEX and ELF files as the
+# imported ones.
 # Exit 77 (skipped) without the tools.
 # usage: run_elf.sh BUILD_DIR [PROGRAM...]
 set -u
@@ -74,6 +76,11 @@ for p in $programs; do
     (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" $opt -fihx_elf -o prog "$p.skarn.o" 2>skarn.log) ||
       { fail "$p $opt: skarn link failed:"; cat "$d/skarn.log"; continue; }
     elf="$d/prog.elf"
+    # The compiler's object linked as it is gives the same program.
+    (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" $opt -fihx_elf -o direct "$p.o" 2>direct.log) ||
+      { fail "$p $opt: skarn link of the ELF object failed:"; cat "$d/direct.log"; }
+    cmp -s "$d/prog.hex" "$d/direct.hex" && cmp -s "$elf" "$d/direct.elf" ||
+      fail "$p $opt: the ELF object linked directly differs from the imported one"
     avr-readelf -a "$elf" >"$d/readelf.out" 2>"$d/readelf.err" && [ ! -s "$d/readelf.err" ] ||
       { fail "$p $opt: avr-readelf complains:"; head "$d/readelf.err"; }
     disassembly_bytes "$elf" >"$d/dis.bytes" 2>"$d/objdump.err" && [ ! -s "$d/objdump.err" ] ||
