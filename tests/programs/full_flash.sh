@@ -1,9 +1,11 @@
 #!/bin/sh
 # A program that avr-ld links with fewer than 106 bytes of the ATmega328P's
 # flash left must link with skarn too, plainly and with -O, and run the same
-# under simavr; one byte more than avr-ld can fit must be refused by both.
+# under simavr; one byte more than skarn can fit must be refused.
 # fill/fill.c holds a program-memory table whose size is chosen here from a
-# first avr-ld link. Exit 77 (skipped) without the AVR toolchain.
+# first avr-ld link. Then fill/far.c on the ATmega1284P: initialised data
+# whose flash image lies past 64 KB runs as its avr-ld build does. Exit 77
+# (skipped) without the AVR toolchain.
 # usage: full_flash.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd)
@@ -48,8 +50,9 @@ for v in plain O; do
 done
 [ -s "$d/ref.out" ] || { echo "full_flash: no UART output"; failed=1; }
 
-# One byte past what avr-ld can fit.
-over=$((fill + left + 1))
+# One byte past what skarn can fit (a program avr-ld cannot fit either).
+skarn_size=$(awk '$1 == "program" { print $2 }' "$work/$fill/plain.log")
+over=$((fill + flash - ${skarn_size:-0} + 1))
 [ "$(avr_ld_size $over)" -eq 0 ] || { echo "full_flash: avr-ld fitted $over table bytes"; failed=1; }
 d="$work/$over"
 "$build/bin/skarn-import" -o "$d/fill.skarn.o" "$d/fill.o" &&
@@ -58,6 +61,27 @@ d="$work/$over"
   elif ! grep -q "Not enough space in FLASH\|not large enough" "$d/over.log"; then
     echo "full_flash: the refusal does not say why:"; cat "$d/over.log"; failed=1
   fi
+
+# Initialised data past the first 64 KB of flash.
+far="$work/far"
+mkdir -p "$far"
+mcu=atmega1284p
+cflags="-mmcu=$mcu -Os -fno-jump-tables -fno-common -Wall -Werror"
+if avr-gcc $cflags -DTABLES=1 -c "$src/fill/far.c" -o "$far/far1.o" &&
+   avr-gcc $cflags -DTABLES=2 -c "$src/fill/far.c" -o "$far/far2.o" &&
+   avr-gcc -mmcu=$mcu "$far/far1.o" "$far/far2.o" -o "$far/ref.elf" &&
+   avr-objcopy -O ihex -R .eeprom "$far/ref.elf" "$far/ref.hex"; then
+  (cd "$far" && "$build/bin/skarn" -mmcu=$mcu -fintelhex -o far far1.o far2.o >far.log 2>&1) ||
+    { echo "far data: skarn link failed:"; cat "$far/far.log"; failed=1; }
+  awk '$2 == "__idata_end" && ("0x" $1) + 0 <= 65536 { bad = 1 } END { exit bad }' "$far/far.mp" ||
+    { echo "far data: the data's flash image is not past 64 KB"; failed=1; }
+  simulate "$far/ref.hex" "$far/ref.out" && simulate "$far/far.hex" "$far/far.out" &&
+    [ -s "$far/ref.out" ] && cmp -s "$far/ref.out" "$far/far.out" ||
+    { echo "far data: UART outputs differ (avr-ld <, skarn >):"; diff "$far/ref.out" "$far/far.out"; failed=1; }
+else
+  echo "far data: the avr-ld build failed"; failed=1
+fi
+
 printf 'full_flash: avr-ld %d bytes of %d, skarn %s, skarn -O %s\n' "$size" $flash \
   "$(grep '^  program' "$work/$fill/plain.log" | awk '{print $2}')" \
   "$(grep '^  program' "$work/$fill/O.log" | awk '{print $2}')"
