@@ -2,8 +2,8 @@
 ; when some module references __do_copy_data (start.S tells the order).
 ; idata follows lit directly (only text starts on a rounded address), so it
 ; starts at __lit_end. A device with more than 64 KB of flash reads it with
-; ELPM, RAMPZ holding bit 16 of the address: bit 7 of its word address's
-; high byte (pm_hi8), since skarn has no third-byte immediates.
+; ELPM, RAMPZ holding bit 16 of the address: bit 7 of the high byte of its
+; word address (pm_hi8), since skarn has no third-byte immediates.
 #include <avr/io.h>
 
         .text
@@ -14,7 +14,7 @@ __do_copy_data:
         ldi     r27, hi8(__data_start)
         ldi     r30, lo8(__lit_end)
         ldi     r31, hi8(__lit_end)
-#ifdef RAMPZ
+#ifdef __AVR_HAVE_ELPM__
         ldi     r16, pm_hi8(__lit_end)
         lsl     r16
         clr     r16
@@ -22,7 +22,7 @@ __do_copy_data:
         out     _SFR_IO_ADDR(RAMPZ), r16
 #endif
         rjmp    2f
-#ifdef RAMPZ
+#ifdef __AVR_HAVE_ELPM__
 1:      elpm    r0, Z+
 #else
 1:      lpm     r0, Z+

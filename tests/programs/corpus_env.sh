@@ -2,7 +2,7 @@
 # skips (exit 77) without the AVR toolchain or the runtime, the programs to
 # run (the script's arguments, else every C file here), a scratch folder
 # $work removed at exit, and simulate(), which runs a HEX file under simavr
-# and keeps its UART0 lines. The device is $mcu (atmega328p unless set).
+# and keeps its UART0 lines, and hex_bytes(). The device is $mcu (atmega328p unless set).
 
 for tool in avr-gcc avr-objcopy simavr; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -28,4 +28,9 @@ simulate() {
   status=$?
   grep -a "$(printf '\033')\[32m" "$2.raw" | sed "s/$(printf '\033')\[[0-9]*m//g" >"$2"
   return $status
+}
+
+# Program-memory bytes of an Intel HEX file (data records only).
+hex_bytes() {
+  awk '/^:/ && substr($0, 8, 2) == "00" { n += ("0x" substr($0, 2, 2)) + 0 } END { print n + 0 }' "$1"
 }

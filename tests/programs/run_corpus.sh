@@ -16,11 +16,6 @@ runtime="$build/runtime/atmega328p"
 . "$src/corpus_env.sh"
 
 
-# Program-memory bytes of an Intel HEX file (data records only).
-hex_bytes() {
-  awk '/^:/ && substr($0, 8, 2) == "00" { n += ("0x" substr($0, 2, 2)) + 0 } END { print n + 0 }' "$1"
-}
-
 failed=0
 printf '%-14s %8s %8s %8s\n' "program" "avr-ld" "skarn" "skarn -O"
 for p in $programs; do

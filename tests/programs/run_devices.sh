@@ -21,7 +21,7 @@ failed=0
 for mcu in $devices; do
   runtime="$build/runtime/$mcu"
   cflags="-mmcu=$mcu -Os -fno-jump-tables -fno-common -Wall -Werror"
-  ran= refused= skipped=
+  ran= refused= skipped= ref_total=0 plain_total=0 packed_total=0
   for p in $programs; do
     d="$work/$mcu/$p"
     mkdir -p "$d"
@@ -57,7 +57,11 @@ for mcu in $devices; do
         { echo "$mcu $p: UART outputs differ (avr-ld <, $v >):"; diff "$d/ref.out" "$d/$v.out" | head -20; failed=1; }
     done
     ran="$ran $p"
+    ref_total=$((ref_total + $(hex_bytes "$d/ref.hex")))
+    plain_total=$((plain_total + $(hex_bytes "$d/skarn.hex")))
+    packed_total=$((packed_total + $(hex_bytes "$d/skarnO.hex")))
   done
   echo "$mcu: ran$ran; too large, refused by both:${refused:- none}; not for this device:${skipped:- none}"
+  echo "$mcu: flash bytes of those run: avr-ld $ref_total, skarn $plain_total, skarn -O $packed_total"
 done
 exit $failed
