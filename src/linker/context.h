@@ -339,6 +339,7 @@ struct LinkContext {
   BranchTable branch_table;
 
   // Driver state.
+  bool outputs_created = false;  // from here a failed link empties its outputs
   FilePtr hex_stream;
   FilePtr coff_stream;
   std::string coff_name;

@@ -522,6 +522,39 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   return true;
 }
 
+std::string library_module_archive(const LinkContext& ctx, const ModuleHeader& header) {
+  if (!ctx.library || !header.file) return {};
+  // The temporary file holds the needed modules in module_list order, one
+  // header each.
+  size_t index = 0;
+  size_t count = 0;
+  for (const ModuleHeader& h : ctx.header_list) {
+    if (h.file != header.file) continue;
+    if (&h == &header) index = count;
+    count++;
+  }
+  std::vector<const LibraryModule*> needed;
+  for (const LibraryModule* m : ctx.library->module_list)
+    if (m->needed) needed.push_back(m);
+  if (count != needed.size() || index >= needed.size()) return {};
+  for (const LibraryState::OpenArchive& a : ctx.library->archives)
+    if (a.stream.get() == needed[index]->archive) return a.name;
+  return {};
+}
+
+void print_library_hint(LinkContext& ctx, bool default_files) {
+  if (default_files) {
+    print_err(ctx,
+              "  the startup object and libcAVR.a are looked for in the library directory:"
+              " name it with -L<dir> or TVC_LIB (a build with the AVR toolchain makes them in"
+              " build/runtime/atmega328p), or link without them with -R\n");
+  } else {
+    print_err(ctx,
+              "  archives are looked for in the working directory, then in the library"
+              " directory named by -L<dir> or TVC_LIB\n");
+  }
+}
+
 void process_input_files(LinkContext& ctx) {
   LibraryState& lib = library_state(ctx);
   bool any_archive = false;
@@ -540,6 +573,11 @@ void process_input_files(LinkContext& ctx) {
       FilePtr f = open_archive(ctx, name);
       if (!f) {
         link_error(ctx, "can't open file '%s'", name.c_str());
+        // Not where it was looked for at all (a directory of that name is
+        // another matter).
+        struct stat st;
+        if (::stat(name.c_str(), &st) != 0)
+          print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
       } else if (is_ar_archive(f.get())) {
         read_converted_archive(ctx, name, std::move(f));
       } else {

@@ -6,6 +6,9 @@
 // skarn_main as an ExitRequest, followed by the exit-time clean-up.
 #include "linker/lkmain.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +59,52 @@ const char* const usage_text[] = {
     "  @<file> Obtain options from file",
     "  -Sx  Atmel Studio COFF version",
     "   S0: Studio 3.x; S1: Stduio 4.0 - 4.05; S2: Studio 4.06+",
+};
+
+// -h and --help: every option, printed on the standard output.
+const char* const help_text[] = {
+    "Usage: skarn [options] file [file ...] [-l<f>]",
+    "Links AVR object files (.o) and library archives (.a): skarn's text",
+    "format, or avr-gcc's ELF objects and ar archives of them.",
+    "Unless -R is given, the startup object crtAVR.o goes first and the",
+    "library libcAVR.a last, both from the library directory (-L or TVC_LIB).",
+    "",
+    "Options (a value follows in the same argument or the next one, except",
+    "for -l, -g and -S, which take it only in the same argument):",
+    "  -b<area>:<expr>[.<expr>]  base address (and address range) of an area;",
+    "                     '=' is the same as ':'",
+    "  -d<sym>=<expr>     define an absolute global symbol",
+    "  -D                 with -O: dumps (map before compression, listings,",
+    "                     statistics)",
+    "  -f<format>         intelhex (HEX file only), coff (COFF file only),",
+    "                     ihx_coff (both, the default), elf (ELF executable",
+    "                     only), ihx_elf (HEX and ELF); mots19 is refused",
+    "  -F<pat>            fill unused program memory with <pat> and write the",
+    "                     whole flash to the HEX file",
+    "  -g[n]              write the debug file (-g0: none)",
+    "  -h, --help         this text",
+    "  -L<dir>            library directory (instead of TVC_LIB)",
+    "  -l<f>              link the archive lib<f>.a at this place",
+    "  -m                 accepted; the map file is always written",
+    "  -o<file>           output base name (its extension is dropped)",
+    "  -O                 Code Compressor: repeated code becomes procedures",
+    "  -R                 link neither the startup object nor the library",
+    "  -S<n>              COFF version: 0 Studio 3.x, 1 Studio 4.0-4.05,",
+    "                     2 Studio 4.06 and later",
+    "  -u<file>           startup object instead of crtAVR.o",
+    "  -W                 relative jumps and calls wrap around 8 KB of flash",
+    "  -Z                 the strongest compression (implies -O)",
+    "  @<file>            read further arguments from a file",
+    "  @-<file>           the same, and remove the file at exit",
+    "",
+    "Environment: TVC_LIB (library directory), TVCAVR_LINKER_OPTS (options",
+    "put before the command line), SOURCE_DATE_EPOCH (time in the COFF file).",
+    "",
+    "Outputs, named by -o or the first file: <base>.hex (program memory, for",
+    "the programmer), <base>.eep (EEPROM contents, when the program has any),",
+    "<base>.cof (COFF, for debuggers), <base>.elf (ELF executable), <base>.mp",
+    "(map), <base>.dbg (with -g). A failed link leaves them empty.",
+    "Exit status: 0 after a successful link, 1 after any error.",
 };
 
 // Decimal value with optional leading white space and sign; no digits gives 0.
@@ -151,6 +200,7 @@ bool parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
       add_file_argument(ctx, a);
       continue;
     }
+    if (a == "-h" || a == "--help") show_help(ctx);
     const char letter = a.size() > 1 ? a[1] : '\0';
     switch (letter) {
       case 'b':
@@ -237,6 +287,7 @@ void complete_input_list(LinkContext& ctx, bool library_dir_given) {
   if (!file_exists(path)) {
     set_error_source(ctx, std::nullopt);
     link_error(ctx, "cannot open library file '%s'", path.c_str());
+    print_library_hint(ctx, true);
     throw ExitRequest(1);
   }
   ctx.input_files.push_front({path, InputFileKind::STARTUP});
@@ -250,10 +301,26 @@ void show_usage(LinkContext& ctx) {
   throw ExitRequest(1);
 }
 
+[[noreturn]] void show_help(LinkContext& ctx) {
+  for (const char* line : help_text) *ctx.diag.out << line << '\n';
+  throw ExitRequest(0);
+}
+
 void parse_command_line(LinkContext& ctx, std::vector<std::string> args) {
   if (args.empty()) args.push_back(ctx.diag.program_name);
   complete_argument_list(ctx, args);
   const bool library_dir_given = parse_options(ctx, args);
+  // Nothing to link: the usage, rather than an error about the startup object
+  // or outputs named after nothing.
+  if (ctx.input_files.empty()) show_usage(ctx);
+  // Every file name began with "." (as "../main.o" does): the outputs would be
+  // the hidden files ".hex", ".mp", ... of the working directory.
+  if (ctx.options.output_base.empty()) {
+    link_error(
+        ctx,
+        "no name for the outputs: give one with -o (a file name that begins with '.' gives none)");
+    throw ExitRequest(1);
+  }
   complete_input_list(ctx, library_dir_given);
 }
 
@@ -270,6 +337,7 @@ namespace {
 // The HEX and COFF files exist from here on, even if the link fails later.
 void create_output_files(LinkContext& ctx) {
   const LinkOptions& o = ctx.options;
+  ctx.outputs_created = true;
   if (o.formats & OUT_HEX) ctx.hex_stream = open_or_fail(ctx, o.output_base, "hex", "w");
   if (o.formats & OUT_COFF) {
     ctx.coff_name = o.output_base + ".cof";
@@ -311,21 +379,21 @@ void finish_first_pass(LinkContext& ctx) {
   check_symbols(ctx);
 }
 
-// The program text must end within the device's flash.
-void check_flash_size(LinkContext& ctx) {
+// The program text must end within the device's flash; returns how full it is,
+// in percent.
+uint32_t check_flash_size(LinkContext& ctx) {
   const LinkLayout& o = ctx.layout;
   uint32_t text_end = 0xFFFF;
   symbol_find_value(ctx, TEXT_END_SYMBOL, text_end);
   if (text_end > o.flash_end) {
     link_error(ctx, "Not enough space in FLASH. Total of %d bytes needed.",
                static_cast<int>(text_end));
-    return;
+    return 0;  // the link stops at the checkpoint that follows
   }
   // A flash that ends where the code starts has no room at all: report it full
   // rather than divide by zero.
   const uint32_t room = o.flash_end - o.code_start;
-  const uint32_t percent = room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
-  print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent));
+  return room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
 }
 
 }  // namespace
@@ -361,11 +429,14 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
 
   // 7. The flash check, and 8. the last checkpoint: nothing is written after
   // a counted error.
-  if (ctx.diag.error_count == 0) check_flash_size(ctx);
-  // With a device named: its memory use, also (and most of all) when the
-  // program does not fit.
-  print_memory_summary(ctx);
-  if (ctx.diag.error_count != 0) throw ExitRequest(1);
+  uint32_t percent_full = 0;
+  if (ctx.diag.error_count == 0) percent_full = check_flash_size(ctx);
+  if (ctx.diag.error_count != 0) {
+    // With a device named, its memory use: most of all when the program
+    // does not fit.
+    print_memory_summary(ctx);
+    throw ExitRequest(1);
+  }
 
   // 9. The map is always written.
   map_write(ctx, "mp");
@@ -386,9 +457,42 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // error_count, so a failed write counts.
   close_output(ctx, ctx.eep_stream, ctx.options.output_base + ".eep");
   close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
+
+  // Only a link whose every output was written says how full the device is.
+  if (ctx.diag.error_count == 0) {
+    print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent_full));
+    print_memory_summary(ctx);
+  }
 }
 
 // ---- Program entry ----------------------------------------------------------
+
+namespace {
+
+// After a failed link, every output it names that exists is left empty: a
+// partial program file (or one from an earlier link beside this link's empty
+// one) could be taken for this link's result; HEX readers accept a file cut
+// at a line end, or without its end record, with a warning at most, and all
+// of them refuse an empty one. Only regular files are touched.
+void empty_failed_outputs(LinkContext& ctx) {
+  const LinkOptions& o = ctx.options;
+  std::vector<const char*> extensions = {"mp", "eep"};
+  if (o.formats & OUT_HEX) extensions.push_back("hex");
+  if (o.formats & OUT_COFF) extensions.push_back("cof");
+  if (o.formats & OUT_ELF) extensions.push_back("elf");
+  if (o.debug_level != 0) extensions.push_back("dbg");
+  for (const char* ext : extensions) {
+    const std::string name = o.output_base + "." + ext;
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ::truncate(name.c_str(), 0) != 0) {
+      set_error_source(ctx, std::nullopt);
+      link_error(ctx, "cannot empty '%s' after the failed link", name.c_str());
+    }
+  }
+}
+
+}  // namespace
 
 void run_exit_cleanup(LinkContext& ctx) {
   // Handlers run in reverse order of registration: the temporary file was
@@ -424,6 +528,7 @@ int skarn_main(LinkContext& ctx, int argc, char** argv) {
   ctx.hex_stream.reset();
   ctx.coff_stream.reset();
   ctx.eep_stream.reset();
+  if (status != 0 && ctx.outputs_created) empty_failed_outputs(ctx);
   run_exit_cleanup(ctx);
   out.flush();
   err.flush();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include "linker/lkarea.h"
@@ -18,6 +19,7 @@
 #include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "linker/opt_z.h"
 #include "util/strutil.h"
 
 namespace skarn {
@@ -341,6 +343,22 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
+  // -Z runs first, on copies of its own, and is kept below when it comes out
+  // smaller than -O; only the kept run's messages are shown.
+  std::unique_ptr<CompressionJob> strongest;
+  std::ostringstream strongest_log, plain_log;
+  std::ostream* const err = ctx.diag.err;
+  // The link's own stream comes back on every way out, a link error included.
+  struct RestoreStream {
+    LinkContext& ctx;
+    std::ostream* err;
+    ~RestoreStream() { ctx.diag.err = err; }
+  } restore{ctx, err};
+  if (ctx.options.compress_level >= 2) {
+    ctx.diag.err = &strongest_log;
+    strongest = compress_strongest(ctx);
+    ctx.diag.err = strongest ? &plain_log : err;
+  }
   ctx.compressor.job = std::move(job);
   CompressionJob& j = *ctx.compressor.job;
 
@@ -358,10 +376,25 @@ void compressor_step(LinkContext& ctx) {
     j.has_result = false;
     result = {};
   }
-  if (!result.has_result || result.saved <= 0) {
-    j.has_result = false;  // a result that saves nothing is discarded
-    return;
+  if (!result.has_result || result.saved <= 0) j.has_result = false;
+  if (strongest) {
+    ctx.diag.err = err;
+    const uint32_t plain_size = j.has_result ? j.compressed_text.size : j.text.size;
+    if (strongest->compressed_text.size < plain_size) {
+      *err << strongest_log.str();
+      ctx.compressor.job = std::move(strongest);
+      CompressionJob& z = *ctx.compressor.job;
+      print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
+                static_cast<int>(z.text.size), "words", static_cast<int>(z.compressed_text.size),
+                static_cast<int>((z.text.size - z.compressed_text.size) * 100u / z.text.size));
+      ctx.compressor.compressed = true;
+      ctx.compressor.created_procedures_start = z.procs_start;
+      compressor_apply(ctx, z);
+      return;
+    }
+    *err << plain_log.str();
   }
+  if (!j.has_result) return;  // a result that saves nothing is discarded
 
   const uint32_t before = j.text.size;
   print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",

@@ -273,7 +273,9 @@ TEST_F(LibraryTest, InputFileErrors) {
       {{"noext"}, "!ERROR unknown file type 'noext'\n"},
       {{"lib.ab"}, "!ERROR unknown file type 'lib.ab'\n"},
       {{missing}, "!ERROR can't open file '" + missing + "'\n"},
-      {{"nowhere.a"}, "!ERROR can't open file 'nowhere.a'\n"},
+      {{"nowhere.a"},
+       "!ERROR can't open file 'nowhere.a'\n  archives are looked for in the working directory,"
+       " then in the library directory named by -L<dir> or TVC_LIB\n"},
       {{folder}, "!ERROR can't open file '" + folder + "'\n"},
   };
   for (const Case& c : cases) {

@@ -622,10 +622,11 @@ TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
   put(0x36, 0x004C);                   // a byte address, low byte only
   put(0x38, 0xE0E0 | 0x040C);          // LDI R30,lo8(label_e) outside the text
   put(0x40 + 2 * 6, 0xE040 | 0x0206);  // E becomes LDI R20,lo8(pm(label_e))
-  ctx.compressor.code_addresses = {{0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
-                        {0x36, e, 0, K::BYTE, false, "a(2)"},
-                        {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
-                        {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
+  ctx.compressor.code_addresses = {
+      {0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
+      {0x36, e, 0, K::BYTE, false, "a(2)"},
+      {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
+      {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
   compressor_step(ctx);
   ASSERT_TRUE(ctx.compressor.compressed) << err.str();
   EXPECT_EQ(at(0x34), 0x22);
@@ -635,14 +636,16 @@ TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
 }
 
 // A stored address inside a repeat keeps that occurrence in place (a label
-// inside a sequence); one outside the text keeps the compressor off, named.
+// inside a sequence: only the NOP goes, and the address follows it); one
+// outside the text keeps the compressor off, named.
 TEST_F(CompressorStep, StrongLevelKeepsWhatItCannotMove) {
   using K = CodeAddressField::Kind;
   ctx.options.compress_level = 2;
   ctx.compressor.code_addresses = {{0x34, 2 * 0x29, R_WORDADR, K::WORD, false, "a(1)"}};
   compressor_step(ctx);
-  EXPECT_EQ(err.str(), "no worthwhile duplicate found\n");
-  EXPECT_FALSE(ctx.compressor.compressed);
+  EXPECT_EQ(err.str(), "12 words before Code Compression, 11 after. 8% reduction.\n");
+  EXPECT_EQ(at(0x34), 0x28);
+  EXPECT_EQ(at(0x40 + 2 * 8), C);  // the second A B C D stays, one word lower
 
   err.str("");
   ctx.compressor.code_addresses = {{0x34, 2 * 0x10, R_WORDADR, K::WORD, false, "a(7)"}};

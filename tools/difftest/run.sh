@@ -103,9 +103,10 @@ check_level() {
   limit=$((3 * took + 10))
   bad=0
   words=
-  for v in plain packed; do
+  for v in plain packed strongest; do
     flag=
     [ "$v" = packed ] && flag=-O
+    [ "$v" = strongest ] && flag=-Z
     # shellcheck disable=SC2086
     if ! (cd "$l" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex $flag -o "$v" p.skarn.o \
         >"$v.log" 2>&1); then
@@ -139,7 +140,9 @@ check_level() {
     [ -n "$words" ] ||
       words=$(sed -n 's/^\([0-9]*\) words before Code Compression, \([0-9]*\) after.*/\1->\2 words/p' \
         "$l/packed.log")
-    result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s ${words:-not compressed}"
+    zwords=$(sed -n 's/^[0-9]* words before Code Compression, \([0-9]*\) after.*/-Z \1 words/p' \
+      "$l/strongest.log")
+    result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s ${words:-not compressed} ${zwords}"
     rm -rf "$l"
     return 0
   fi
