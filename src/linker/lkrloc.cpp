@@ -296,7 +296,8 @@ void reloc_apply(LinkContext& ctx) {
     if (!resolve_target(ctx, *hdr, mode, index, 'R', v, name, &target_area)) return;
     if (ctx.options.compress && target_area) note_text_address(ctx, *ext->area, *target_area, mode);
     // -Z: the field is remembered once its contents are known (below).
-    const bool tracked = ctx.options.compress && target_area && target_area->name == TEXT_AREA &&
+    const bool tracked = ctx.options.compress_level >= 2 && ctx.options.compress && target_area &&
+                         target_area->name == TEXT_AREA &&
                          text_address_kind(ctx, *ext->area, mode) == TextAddress::TRACKED;
     CodeAddressField code;
     if (!field_fits(ctx, rb, field, 'R')) return;

@@ -655,6 +655,39 @@ TEST_F(CompressorStep, StrongLevelKeepsWhatItCannotMove) {
             "Compressor cannot re-target it\nCode Compressor optimizer not run.\n");
 }
 
+// A fault planted in a finished run (a word of the created procedure, or the
+// re-encoded branch) is caught by the check: the program stays as it was,
+// and with SKARN_VERIFY_FATAL the link fails.
+TEST_F(CompressorStep, CheckCatchesAPlantedFault) {
+  for (int fault = 0; fault < 3; fault++) {
+    SCOPED_TRACE(fault);
+    SetUp();  // a fresh image and symbols for each round
+    err.str("");
+    ctx.diag.error_count = 0;
+    std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
+    ASSERT_TRUE(job);
+    const CompressorResult result = compressor_run(ctx, *job, "");
+    ASSERT_TRUE(result.has_result);
+    const std::vector<uint8_t> before = ctx.image->bytes;
+    CodeBlock& t = job->compressed_text;
+    if (fault == 0) t.set_word(6, E);        // the procedure's B
+    if (fault == 1) t.set_word(0, breq(2));  // the BREQ one word too far
+    if (fault == 2) {
+      t.set_word(9, NOP);  // the procedure's RET
+      ::setenv("SKARN_VERIFY_FATAL", "1", 1);
+    }
+    compressor_accept(ctx, *job, result);
+    ::unsetenv("SKARN_VERIFY_FATAL");
+    EXPECT_NE(err.str().find("!W warning: the compressed program does not run as the original"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("Code Compressor optimizer not run.\n"), std::string::npos);
+    EXPECT_FALSE(ctx.compressor.compressed);
+    EXPECT_EQ(ctx.image->bytes, before);
+    EXPECT_EQ(ctx.diag.error_count, fault == 2 ? 1 : 0);
+  }
+}
+
 TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
   put(0x30, 0x40);  // a literal far past the text
   const std::vector<uint8_t> before = ctx.image->bytes;
