@@ -344,6 +344,10 @@ void create_output_files(LinkContext& ctx) {
     ctx.coff_stream = open_or_fail(ctx, o.output_base, "cof", "wb");
     coff_open(ctx);
   }
+  // The ELF file is written whole once the link has succeeded; it is emptied
+  // now, like the HEX file, so that a link that fails leaves no program of an
+  // earlier run under the name.
+  if (o.formats & OUT_ELF) open_or_fail(ctx, o.output_base, "elf", "wb");
 }
 
 void read_pass(LinkContext& ctx, int pass) {
