@@ -20,6 +20,7 @@
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "util/exit.h"
+#include "util/inputfile.h"
 
 namespace skarn {
 
@@ -27,33 +28,6 @@ namespace {
 
 // The physical line limit: LINE_BUFFER_SIZE less the terminating NUL.
 constexpr size_t kMaxLineLength = LINE_BUFFER_SIZE - 1;
-constexpr size_t kFirstReadSize = 64 * 1024;
-
-// Reads from the position of `f` to its end into `out`; false after a read
-// error, with `out` holding what was read before it. The stream's own buffer
-// is bypassed and the text sized from the file: a file comes in one read and
-// the one that finds its end, straight into its place.
-bool read_whole_stream(std::FILE* f, std::string& out) {
-  const int fd = ::fileno(f);
-  struct stat st;
-  size_t capacity = kFirstReadSize;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
-  out.resize(capacity);
-  size_t len = 0;
-  bool ok = true;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return ok;
-}
 
 // Puts back the line end that the NUL after the current line replaced.
 void restore_line_end(ReaderState& r) {
@@ -160,7 +134,7 @@ void skip_word(LinkContext& ctx) {
 
 const FileText& store_file_text(LinkContext& ctx, const std::string& name, std::FILE* stream) {
   FileText& text = ctx.reader.file_texts[name];
-  text.complete = read_whole_stream(stream, text.bytes);
+  text.complete = read_input_stream(stream, text.bytes);
   return text;
 }
 

@@ -391,7 +391,7 @@ TEST_F(ReadFiles, ReadFailureStopsTheLink) {
     EXPECT_EQ(e.status(), 1);
   }
   std::string name = (dir_ / "d.o").string();
-  EXPECT_EQ(f_.err.str(), "!E " + name + "(0): cannot read '" + name + "'\n");
+  EXPECT_EQ(f_.err.str(), "!ERROR input file '" + name + "' is a directory\n");
 }
 
 TEST_F(ReadFiles, RadixCarriesIntoLaterFilesOfThePass) {
