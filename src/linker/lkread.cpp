@@ -53,11 +53,33 @@ int32_t slot_count(uint32_t n) {
   return static_cast<int32_t>(n);
 }
 
+// A module ends at the next H record and at the end of its file. Every area
+// and symbol its H record announced must have come by then: fewer means the
+// file was cut (or its header lies), and the module would link without them.
+void close_module(LinkContext& ctx) {
+  ModuleHeader* h = ctx.reader.open_header;
+  ctx.reader.open_header = nullptr;
+  if (!h) return;
+  const size_t areas = static_cast<size_t>(std::count_if(
+      h->areas.begin(), h->areas.end(), [](const AreaExtent* a) { return a != nullptr; }));
+  // Modules taken from archives were framed there, so they are whole; their
+  // symbol counts have been a bound only, and stay so.
+  const bool from_archive = h->file && h->file->kind == InputFileKind::LIBRARY_MODULES;
+  if (areas < static_cast<size_t>(h->area_count) ||
+      (!from_archive && h->symbols.size() < static_cast<size_t>(h->symbol_count)))
+    link_error(ctx,
+               "module '%s' is cut short: its header announces %d areas and %d symbols, "
+               "%zu and %zu arrived",
+               h->name.c_str(), h->area_count, h->symbol_count, areas, h->symbols.size());
+}
+
 // The counts only bound the slots: they are taken as the A and S records
 // arrive, so a damaged count cannot make a small file claim gigabytes.
 void new_header(LinkContext& ctx) {
   ReaderState& r = ctx.reader;
+  close_module(ctx);
   ModuleHeader& h = ctx.header_list.emplace_back();
+  r.open_header = &h;
   ctx.current_header = &h;
   if (r.file_started && r.current_file != ctx.input_files.end()) h.file = &*r.current_file;
   h.area_count = slot_count(scan_number(ctx));
@@ -148,6 +170,7 @@ void reader_start_pass(LinkContext& ctx, int pass) {
   r.current_file = ctx.input_files.end();
   r.radix = 10;
   r.next_header = 0;
+  r.open_header = nullptr;
   r.line = std::string_view("", 0);
   scan_set(ctx, "");
   ctx.current_header = nullptr;
@@ -183,8 +206,17 @@ bool read_next_line(LinkContext& ctx) {
       }
       r.line = std::string_view(begin, len);
       scan_set(ctx, begin);
+      // A NUL would end the line for every record parser: what follows it
+      // would be dropped without a word.
+      if (r.pass == 0 && std::memchr(begin, '\0', len)) {
+        link_error(ctx, "NUL character in line");
+        r.line = std::string_view("", 0);
+        scan_set(ctx, "");
+      }
       return true;
     }
+    if (r.pass == 0 && r.text) close_module(ctx);
+    if (r.pass == 1 && r.text) reloc_end_of_file(ctx);
     // The end of a file that failed to read is no end of its module: the
     // records after the failure would be missing from the link without a word.
     if (r.text && !r.text->complete) {
@@ -255,8 +287,13 @@ void dispatch_record(LinkContext& ctx) {
       if (first_pass && scan_skip_blanks(ctx) == 'b')
         add_base_definition(ctx, std::string(ctx.reader.scan.pos), true);
       break;
+    case 0:    // end of line or comment
+    case '.':  // the frame lines of library modules
+      break;
     default:
-      // End of line, comment, or a record letter nobody uses.
+      // Anything else is not part of an object file: trailing bytes of
+      // another file, or damage.
+      if (first_pass) link_error(ctx, "not an object record");
       break;
   }
 }
