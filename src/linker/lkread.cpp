@@ -208,8 +208,9 @@ bool read_next_line(LinkContext& ctx) {
       scan_set(ctx, begin);
       // A NUL would end the line for every record parser: what follows it
       // would be dropped without a word.
-      if (r.pass == 0 && std::memchr(begin, '\0', len)) {
-        link_error(ctx, "NUL character in line");
+      // Both passes read it as nothing, so that they agree on the records.
+      if (std::memchr(begin, '\0', len)) {
+        if (r.pass == 0) link_error(ctx, "NUL character in line");
         r.line = std::string_view("", 0);
         scan_set(ctx, "");
       }
