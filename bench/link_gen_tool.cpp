@@ -1,11 +1,14 @@
 // Writes a synthetic link of realistic shape for the link benchmark: an
 // interrupt vector module and N program modules with function-label
 // literals, text (every T record followed by its R record, with LDI, CALL and
-// RCALL relocations), idata/data/bss and some EEPROM data, plus a response
-// file that links them all. The output is a pure function of the arguments.
+// RCALL relocations), idata/data/bss and some EEPROM data, a start module
+// that defines the bounds the Code Compressor needs ("__text_start",
+// "__func_lit_start"), plus a response file that links them all. The output
+// is a pure function of the arguments.
 //
 //   link_gen_tool DIR [MODULES]     (default 400 modules: about 60 000 text
-//                                    words and 6 000 global symbols)
+//                                    words and 6 000 global symbols; 874
+//                                    modules give 128 K words)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +139,19 @@ void write_vectors(const std::filesystem::path& dir, int modules) {
   std::fclose(f);
 }
 
+// The start module declares func_lit, idata and text in the order of every
+// other module: were text declared before idata, idata would follow all of
+// the text and, past the first 128 KB, lie across a range boundary (the
+// startup code copies idata as one block, so the link refuses that).
+void write_start(const std::filesystem::path& dir) {
+  std::FILE* f = open_out(dir / "start.o");
+  std::fprintf(f,
+               "XL\nH 3 areas 2 global symbols\nM start\nA func_lit size 0 flags 0\n"
+               "S __func_lit_start Def0000\nA idata size 0 flags 0\nA text size 0 flags 0\n"
+               "S __text_start Def0000\n");
+  std::fclose(f);
+}
+
 void write_module(const std::filesystem::path& dir, int m, int modules, Lcg& rng) {
   // Decide the code first: the S records (and their slots) come before it.
   Slots slots;
@@ -221,15 +237,23 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(dir);
   write_vectors(dir, modules);
+  write_start(dir);
   Lcg rng{12345};
   for (int m = 0; m < modules; ++m) write_module(dir, m, modules, rng);
 
-  // Program memory of 256 KB after 0x68 bytes of vectors; 16 KB of RAM. One
-  // response file holds at most 512 arguments, so the module names go into
-  // files of 500 that the main one names.
+  // Program memory of 256 KB after 0x68 bytes of vectors (doubled until it
+  // holds the program: 312 bytes a module), 16 KB of RAM (64 KB when 12
+  // bytes a module need more). One response file holds at most 512
+  // arguments, so the module names go into files of 500 that the main one
+  // names.
+  const auto n = static_cast<uint32_t>(modules);
+  uint32_t flash_end = 0x3FFFF;
+  while (0x68 + 312 * n > flash_end) flash_end = flash_end * 2 + 1;
+  const uint32_t ram_end = 0x100 + 12 * n > 0x43FF ? 0xFFFF : 0x43FF;
   std::FILE* rsp = open_out(dir / "link.rsp");
-  std::fprintf(rsp, "-R -o prog -bfunc_lit:0x68.0x3FFFF -bdata:0x100.0x43FF -beeprom:0\n");
-  std::fprintf(rsp, "vectors.o\n");
+  std::fprintf(rsp, "-R -o prog -bfunc_lit:0x68.0x%X -bdata:0x100.0x%X -beeprom:0\n", flash_end,
+               ram_end);
+  std::fprintf(rsp, "vectors.o\nstart.o\n");
   for (int first = 0; first < modules; first += 500) {
     const std::string part = label("files%d.rsp", first / 500);
     std::fprintf(rsp, "@%s\n", part.c_str());

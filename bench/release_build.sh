@@ -8,3 +8,20 @@ cmake --build "$build" -j6 --target "$@" >/dev/null
 bin=$PWD/$build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# Millions of instructions of one run of a command (its output thrown away):
+# the hardware counter where perf has one, else callgrind's count of the
+# program's own instructions (user space only). Prints "N.N million
+# instructions (perf|callgrind)".
+instructions() {
+  local n
+  if command -v perf >/dev/null &&
+    n=$(perf stat -x, -e instructions "$@" 2>&1 >/dev/null | awk -F, '/instructions/ { print $1 }') &&
+    [ -n "$n" ] && [ "$n" -gt 0 ] 2>/dev/null; then
+    awk -v n="$n" 'BEGIN { printf "%.2f million instructions (perf)\n", n / 1e6 }'
+    return
+  fi
+  n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    awk '/Collected :/ { print $NF }')
+  awk -v n="${n:-0}" 'BEGIN { printf "%.2f million instructions (callgrind)\n", n / 1e6 }'
+}

@@ -361,12 +361,12 @@ void coff_begin(LinkContext& ctx) {
   // The text is what was written below flash_end.
   if (const Image* image = image_find(ctx, 0)) {
     const uint64_t end =
-        std::min<uint64_t>(uint64_t{ctx.options.flash_end} + 1, image->marks.size());
+        std::min<uint64_t>(uint64_t{ctx.layout.flash_end} + 1, image->marks.size());
     uint32_t low = 0, high = 0;
     bool found = false;
     for (uint32_t a = 0; a < end; ++a) {
       if (!image->marks[a]) continue;
-      if (!found && a < ctx.options.flash_end) {
+      if (!found && a < ctx.layout.flash_end) {
         found = true;
         low = a;
       }
@@ -586,13 +586,7 @@ void coff_finish(LinkContext& ctx) {
   for (const CoffEntry& e : c.symbols) std::fwrite(e.data(), 1, e.size(), f);
   std::fwrite(c.strings.data(), 1, c.strings.size(), f);
 
-  // A COFF file that could not be written completely must not pass for one.
-  std::FILE* closing = ctx.coff_stream.release();
-  const bool failed = std::ferror(closing) != 0;
-  if (std::fclose(closing) != 0 || failed) {
-    set_error_source(ctx, std::nullopt);
-    link_error(ctx, "cannot write '%s'", ctx.coff_name.c_str());
-  }
+  close_output(ctx, ctx.coff_stream, ctx.coff_name);
 }
 
 }  // namespace skarn

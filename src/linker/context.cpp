@@ -2,6 +2,7 @@
 
 #include "linker/coff.h"
 #include "linker/debug.h"
+#include "linker/lkelf.h"
 #include "linker/lklib.h"
 #include "linker/optimize.h"
 

@@ -1,7 +1,13 @@
 // The state of one link. Every module takes a LinkContext& as its first
-// parameter; there is no other mutable state, so a test can run many links in
-// one process. The records keep the field names of the object-file model;
-// storage lives in deques so that the raw links between records stay valid.
+// parameter, and a module's private state is a struct of its own held here
+// (SymbolTable of lksym, PlacementState of lkarea, CompressorState of the Code
+// Compressor, and the states of lklib, debug and coff); so a test can run
+// many links in one process. The one state outside the context is the region
+// allocator's (util/arena): its free-chunk list and byte totals are
+// process-wide, so a later link reuses the chunks an earlier one gave back,
+// and nothing a link writes depends on them. The records keep the field
+// names of the object-file model; storage lives in deques so that the raw
+// links between records stay valid.
 #pragma once
 
 #include <array>
@@ -18,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/probetable.h"
+
 namespace skarn {
 
 constexpr int NAME_SIZE = 128;  // names are significant to 128 characters
@@ -26,7 +34,7 @@ constexpr int SYMBOL_BUCKETS = 512;
 
 // ---- Options and input list -------------------------------------------------
 
-enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4 };
+enum OutputFormat : unsigned { OUT_HEX = 2, OUT_COFF = 4, OUT_ELF = 8 };
 
 enum class InputFileKind : uint8_t { OBJECT = 0, LIBRARY_MODULES = 1, STARTUP = 2 };
 
@@ -63,11 +71,19 @@ struct LinkOptions {
   uint32_t wrap_size = 0;
   int32_t coff_version = 0;
   int32_t debug_level = 0;
-  uint32_t flash_end = 0xFFFF;
-  uint32_t code_start = 0;
-  uint32_t image_size = 0;
+  // The avr-gcc architecture number of the device (5: avr5), for the ELF
+  // file's e_flags.
+  uint32_t elf_arch = 5;
   std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
+};
+
+// Program memory as the link lays it out: the base definitions of func_lit
+// set its limits (lkarea), and the image is sized from them (image_size_for).
+struct LinkLayout {
+  uint32_t flash_end = 0xFFFF;  // last byte address of program memory
+  uint32_t code_start = 0;      // first byte address after the vectors
+  uint32_t image_size = 0;      // bytes of the memory image; 0 until sized
 };
 
 // ---- Modules, symbols, areas -------------------------------------------------
@@ -160,6 +176,20 @@ struct BranchTable {
   bool sorted = false;
 };
 
+// A field where relocation stored an address of the program text outside the
+// transfers that the Code Compressor decodes (-Z): an LDI immediate, a word or
+// a byte of initialised data or of a program-memory table. After compression
+// the moved address is stored there in the same encoding.
+struct CodeAddressField {
+  enum Kind : uint8_t { IMMEDIATE, WORD, BYTE };
+  uint32_t position = 0;  // byte address of the field in program memory
+  uint32_t target = 0;    // byte address of the code it refers to
+  uint32_t mode = 0;      // relocation mode bits (R_HIBYTE, R_NEGATE, R_WORDADR)
+  Kind kind = WORD;
+  bool high_byte_first = false;  // WORD: the object file's byte order
+  std::string place;             // "file(line)" of the R record, for messages
+};
+
 // ---- Diagnostics ------------------------------------------------------------
 
 struct Diagnostics {
@@ -214,11 +244,66 @@ struct ReaderState {
   ModuleHeader* open_header = nullptr;  // first pass: the module being read, not yet checked
 };
 
+// ---- Module states ----------------------------------------------------------
+
+// lksym: the global symbol table. The buckets' chains, newest symbol first,
+// give the order the map and the reports show; other modules read them.
+struct SymbolTable {
+  std::array<Symbol*, SYMBOL_BUCKETS> buckets{};
+  std::deque<Symbol> storage;
+  // Finds names for symbol_lookup. Eight slots share a cache line.
+  struct IndexSlot {
+    uint32_t hash = 0;
+    uint32_t number = 0;  // position in storage + 1; 0: empty
+    bool used() const { return number != 0; }
+  };
+  ProbeTable<IndexSlot> index;
+  // The word addresses of the text area's symbols, sorted, for
+  // isTextAreaSymbol while a decoding pass runs (TextSymbolScope, lksym.h).
+  // Built at the pass's first question and dropped when the pass ends, so it
+  // never outlives the symbol values and area addresses it was taken from.
+  struct TextSymbolIndex {
+    int open_scopes = 0;
+    bool built = false;
+    std::vector<uint32_t> words;
+  };
+  TextSymbolIndex text_symbols;
+};
+
+// lkarea: the storage of extents and memory ranges, and placement's values.
+struct PlacementState {
+  std::deque<AreaExtent> extents;
+  std::deque<MemoryRange> ranges;
+  std::string last_allocated_name;
+  MemoryRange* contiguous_range = nullptr;  // the one range of idata or data
+  int not_large_enough_count = 0;
+};
+
+struct CompressionJob;
+
+// The Code Compressor (optimize and its opt_ files), and what the rest of the
+// link reads of it.
+struct CompressorState {
+  // Words of a JMP/CALL (2), or 1 when they are one-word placeholders; chosen
+  // at the start of each run, read by decoding.
+  int call_size = 2;
+  // Where a relocation first stored an address of the program text outside
+  // the places the compressor re-targets ("file(line)"), written by lkrloc;
+  // empty when none.
+  std::string untracked_text_address;
+  // -Z: every other stored address of the program text, in relocation order
+  // (lkrloc writes them, the compressor rewrites them).
+  std::vector<CodeAddressField> code_addresses;
+  bool compressed = false;                // the image holds the compressed program
+  uint32_t created_procedures_start = 0;  // word address, after compression
+  std::unique_ptr<CompressionJob> job;    // the job in use, until the link ends
+};
+
 // State owned by later modules, defined in their own headers.
 struct LibraryState;
 struct DebugState;
 struct CoffState;
-struct CompressorState;
+struct ElfState;
 
 // ---- The link ---------------------------------------------------------------
 
@@ -229,6 +314,7 @@ struct LinkContext {
   LinkContext& operator=(const LinkContext&) = delete;
 
   LinkOptions options;
+  LinkLayout layout;
   std::list<InputFile> input_files;  // command-line order
   Diagnostics diag;
 
@@ -241,60 +327,29 @@ struct LinkContext {
   std::deque<ModuleHeader> header_list;
   ModuleHeader* current_header = nullptr;
 
-  std::array<Symbol*, SYMBOL_BUCKETS> symbol_buckets{};
-  std::deque<Symbol> symbol_storage;
-  // Finds names for symbol_lookup; the buckets keep the order the reports
-  // show. Open addressing over a power-of-two number of slots, at most three
-  // quarters full; eight slots share a cache line.
-  struct SymbolIndexSlot {
-    uint32_t hash = 0;
-    uint32_t number = 0;  // position in symbol_storage + 1; 0: empty
-  };
-  std::vector<SymbolIndexSlot> symbol_index;
-  size_t symbol_index_count = 0;
-  bool defining_globals = false;
-  // The word addresses of the text area's symbols, sorted, for
-  // isTextAreaSymbol while a decoding pass runs (TextSymbolScope, lksym.h).
-  // Built at the pass's first question and dropped when the pass ends, so it
-  // never outlives the symbol values and area addresses it was taken from.
-  struct TextSymbolIndex {
-    int open_scopes = 0;
-    bool built = false;
-    std::vector<uint32_t> words;
-  };
-  TextSymbolIndex text_symbols;
+  SymbolTable symbols;
+  bool defining_globals = false;  // -d values are being evaluated (lkexpr)
 
-  std::deque<Area> areas;  // order of first appearance
-  std::deque<AreaExtent> extent_storage;
-  std::deque<MemoryRange> range_storage;
+  std::deque<Area> areas;                // order of first appearance
   AreaExtent* current_extent = nullptr;  // latest A record of pass 1
-  // Placement's private values.
-  std::string last_allocated_name;
-  MemoryRange* contiguous_range = nullptr;
-  int not_large_enough_count = 0;
+  PlacementState placement;
 
   std::unique_ptr<Image> image;
   RelocBuffer reloc;
   BranchTable branch_table;
 
   // Driver state.
+  bool outputs_created = false;  // from here a failed link empties its outputs
   FilePtr hex_stream;
   FilePtr coff_stream;
   std::string coff_name;
   FilePtr eep_stream;
-  bool compressed = false;
-  // Code Compressor: words of a JMP/CALL (2), or 1 when they are one-word
-  // placeholders; chosen at the start of each run, read by decoding.
-  int call_size = 2;
-  // Where a relocation first stored an address of the program text outside the
-  // places the Code Compressor re-targets ("file(line)"); empty when none.
-  std::string untracked_text_address;
-  uint32_t created_procedures_start = 0;  // word address, after compression
 
+  CompressorState compressor;
   std::unique_ptr<LibraryState> library;
   std::unique_ptr<DebugState> debug;
   std::unique_ptr<CoffState> coff;
-  std::unique_ptr<CompressorState> compressor;
+  std::unique_ptr<ElfState> elf;
 };
 
 }  // namespace skarn

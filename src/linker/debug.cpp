@@ -9,7 +9,8 @@
 #include <unordered_map>
 
 #include "linker/coff.h"
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "linker/optimize.h"
@@ -201,7 +202,7 @@ bool same_name_ignoring_case(const std::string& a, const std::string& b) {
 }
 
 bool in_text(const AreaExtent* ext) {
-  return ext && ext->area && ext->area->name == "text";
+  return ext && ext->area && ext->area->name == TEXT_AREA;
 }
 
 int32_t moved(LinkContext& ctx, int32_t address) {
@@ -212,7 +213,7 @@ int32_t moved(LinkContext& ctx, int32_t address) {
 // before the piece joins its source, while its lists are still its own.
 void relocate_file(LinkContext& ctx, DebugFile& file, const AreaExtent& ext) {
   const int32_t base = static_cast<int32_t>(ext.address);
-  const bool remap = ctx.compressed && in_text(&ext);
+  const bool remap = ctx.compressor.compressed && in_text(&ext);
   for (DebugFunc* f = file.functions.head; f; f = f->next) {
     f->address += base;
     if (remap) f->address = moved(ctx, f->address);
@@ -223,7 +224,7 @@ void relocate_file(LinkContext& ctx, DebugFile& file, const AreaExtent& ext) {
   }
   for (DebugSym* s = file.symbols.head; s; s = s->next) {
     if (s->extent) s->value += static_cast<int32_t>(s->extent->address);
-    if (ctx.compressed && in_text(s->extent)) s->value = moved(ctx, s->value);
+    if (ctx.compressor.compressed && in_text(s->extent)) s->value = moved(ctx, s->value);
   }
 }
 
@@ -386,16 +387,10 @@ void debug_write(LinkContext& ctx, const std::string& output_base) {
   std::string last_dir;
   for (const DebugSource& src : d.sources) write_source(w, *src.file, last_dir);
   if (w.coff) coff_resolve(ctx, true);
-  if (Symbol* start = symbol_lookup(ctx, "__start", false))
+  if (Symbol* start = symbol_lookup(ctx, START_SYMBOL, false))
     std::fprintf(w.out, "START %04X\n", symbol_value(ctx, *start));
 
-  // A debug file that could not be written completely must not pass for one.
-  std::FILE* f = file.release();
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) {
-    set_error_source(ctx, std::nullopt);
-    link_error(ctx, "cannot write '%s.%s'", output_base.c_str(), "dbg");
-  }
+  close_output(ctx, file, output_base + ".dbg");
 }
 
 }  // namespace skarn

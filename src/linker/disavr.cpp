@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "linker/lkavr.h"
 #include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
@@ -14,9 +15,6 @@
 namespace skarn {
 
 namespace {
-
-constexpr uint16_t RET_WORD = 0x9508;
-constexpr uint16_t RETI_WORD = 0x9518;
 
 const char* const kBranchNames[16] = {"BRCS", "BREQ", "BRMI", "BRVS", "BRLT", "BRHS",
                                       "BRTS", "BRIE", "BRCC", "BRNE", "BRPL", "BRVC",
@@ -33,7 +31,7 @@ const char kFlagLetters[] = "CZNVSHTI";
 bool follows_return(const CodeBlock& block, int64_t address) {
   if (!block.contains(address - 1)) return false;
   uint16_t before = block.word(static_cast<uint32_t>(address - 1 - block.start_pc));
-  return before == RET_WORD || before == RETI_WORD;
+  return before == AVR_RET || before == AVR_RETI;
 }
 
 // The few conversions the instruction texts use (%c %d %u %s %-8s %0NX), several
@@ -257,19 +255,18 @@ uint32_t Decoder::store_group() {
 
 uint32_t Decoder::jmp_call() {
   bool is_call = (w & 0x2) != 0;
-  if (ctx.call_size == 1) {
+  if (ctx.compressor.call_size == 1) {
     // A one-word placeholder for an RJMP/RCALL that was out of reach before
     // compression; its target is in the converted-branch table.
     int64_t target = branch_table_lookup(ctx, pc * 2);
     disavr_mark_target(b, pc, target);
-    uint16_t d = static_cast<uint16_t>((target - pc - 1) & 0x0FFF);
     if (is_call) {
       mark(i, WI_CALL | WI_EXCLUDED);
-      b.set_word(i, 0xD000 | d);
+      b.set_word(i, avr_short_form(true, target - pc - 1));
       put("    RCALL   <0x%06X>", static_cast<unsigned>(target));
     } else {
       mark(i, WI_JUMP | WI_BRANCH);
-      b.set_word(i, 0xC000 | d);
+      b.set_word(i, avr_short_form(false, target - pc - 1));
       put("    RJMP   <0x%06X>", static_cast<unsigned>(target));
     }
     return 1;
@@ -278,7 +275,7 @@ uint32_t Decoder::jmp_call() {
   int64_t k = (int64_t{((w >> 3) & 0x3E) | (w & 1)} << 16) | second_word();
   const int64_t ref_end = int64_t{ref.start_pc} + ref.size;
   bool range_check = true;
-  if (ctx.options.flash_end >= 0x20000) {
+  if (ctx.layout.flash_end >= 0x20000) {
     // The block's view holds 16 bits of the target's top bits; on a device
     // past 128 KB the target may lie 0x10000 words higher.
     if (isTextAreaSymbol(ctx, static_cast<uint32_t>(k))) {
@@ -563,7 +560,7 @@ int64_t disavr_wrap_target(LinkContext& ctx, uint16_t w, uint32_t pc, int64_t ta
   if (isTextAreaSymbol(ctx, static_cast<uint32_t>(alt))) return alt;
   if (follows_return(block, target)) return target;
   if (follows_return(block, alt)) return alt;
-  if ((w & 0xF000) != 0xC000) {
+  if ((w & AVR_OPCODE_MASK) != AVR_RJMP) {
     print_err(ctx,
               "warning: probable internal error with Code Compressor, RCALL with unexpected "
               "target.\n");
@@ -637,7 +634,7 @@ bool disavr_block(LinkContext& ctx, CodeBlock& block, const std::string* listing
   }
   // A listing cut short by a full disk is as useless as a missing one.
   bool written = std::fwrite(out.data(), 1, out.size(), file.get()) == out.size();
-  written = std::fclose(file.release()) == 0 && written;
+  written = close_written(file) && written;
   if (!written) {
     print_err(ctx, "can't write to %s\n", listing_name->c_str());
     return false;

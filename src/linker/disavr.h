@@ -4,6 +4,7 @@
 // the compressor does with the marks are left to the compressor driver.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,6 +79,12 @@ struct CodeBlock {
   }
 };
 
+// The length in words of the instruction at index i, at least 1: second words
+// carry length 0, and walking from one must still advance.
+inline uint32_t instruction_length(const CodeBlock& b, uint32_t i) {
+  return std::max<uint32_t>(1, b.info[i].length);
+}
+
 // A block over `bytes` (2 * size of them, not owned). With `per_word_arrays`
 // false only the words are there (the function-label literals need no more).
 CodeBlock code_block_view(uint8_t* bytes, uint32_t start_pc, uint32_t size,
@@ -88,9 +95,10 @@ CodeBlock code_block_own(uint32_t start_pc, const std::vector<uint16_t>& words);
 // Every instruction text fits in 88 characters.
 constexpr int DISAVR_TEXT_SIZE = 96;
 
-// Decodes the instruction at word address pc with the call size ctx.call_size:
-// sets its marks, `targets` and `refs`, may turn a placeholder back into an
-// RJMP/RCALL, and formats its text into `text` when that is not null.
+// Decodes the instruction at word address pc with the call size
+// ctx.compressor.call_size: sets its marks, `targets` and `refs`, may turn a
+// placeholder back into an RJMP/RCALL, and formats its text into `text` when
+// that is not null.
 // Returns its length in words; does not store it.
 uint32_t disavr_decode(LinkContext& ctx, uint32_t pc, CodeBlock& block, char* text);
 

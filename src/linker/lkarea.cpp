@@ -8,7 +8,8 @@
 #include <algorithm>
 
 #include "linker/lkexpr.h"
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "util/exit.h"
@@ -30,6 +31,7 @@ void report_ranges(LinkContext& ctx, const MemoryRange* range, uint32_t size) {
 // of data must come from one range, because the startup code copies idata
 // to data as a single block.
 uint32_t allocate(LinkContext& ctx, Area& area, uint32_t size) {
+  PlacementState& p = ctx.placement;
   if (!area.address_range) {
     link_error(ctx, "no space left in section '%s'", area.name.c_str());
     return 0;
@@ -45,13 +47,13 @@ uint32_t allocate(LinkContext& ctx, Area& area, uint32_t size) {
     for (const MemoryRange* r = area.address_range; r; r = r->next)
       if (r->high >= r->free) largest = std::max(largest, r->high - r->free + 1);
     print_err(ctx, "%u bytes missing in section '%s'\n", size - largest, area.name.c_str());
-    if (++ctx.not_large_enough_count > 3) throw ExitRequest(1);
+    if (++p.not_large_enough_count > 3) throw ExitRequest(1);
     return 0;
   }
-  if (area.name != ctx.last_allocated_name) {
-    ctx.last_allocated_name = area.name;
-    ctx.contiguous_range = area.name == "idata" || area.name == "data" ? chosen : nullptr;
-  } else if (ctx.contiguous_range && chosen != ctx.contiguous_range) {
+  if (area.name != p.last_allocated_name) {
+    p.last_allocated_name = area.name;
+    p.contiguous_range = area.name == IDATA_AREA || area.name == DATA_AREA ? chosen : nullptr;
+  } else if (p.contiguous_range && chosen != p.contiguous_range) {
     link_error(ctx, "area '%s' must be contiguous", area.name.c_str());
   }
   uint32_t address = chosen->free;
@@ -94,7 +96,7 @@ uint32_t place_one(LinkContext& ctx, Area& area) {
 
 // The end marker carries the area's end address for "__<name>_end".
 void define_end_symbol(LinkContext& ctx, Area& area, uint32_t end) {
-  AreaExtent& marker = ctx.extent_storage.emplace_back();
+  AreaExtent& marker = ctx.placement.extents.emplace_back();
   marker.area = &area;
   marker.module = area.extents.empty() ? nullptr : area.extents.front()->module;
   marker.address = end;
@@ -126,7 +128,7 @@ void area_declare(LinkContext& ctx, const std::string& name, uint32_t size, uint
     area = &ctx.areas.emplace_back();
     area->name = key;
   }
-  AreaExtent& ext = ctx.extent_storage.emplace_back();
+  AreaExtent& ext = ctx.placement.extents.emplace_back();
   ext.area = area;
   ext.module = ctx.current_header;
   ext.size = size;
@@ -162,7 +164,7 @@ void add_range(LinkContext& ctx, Area& area, uint32_t low, uint32_t high) {
   uint32_t first = low >> shift;
   uint32_t last = high >> shift;
   for (uint32_t i = first; i <= last; ++i) {
-    MemoryRange& r = ctx.range_storage.emplace_back();
+    MemoryRange& r = ctx.placement.ranges.emplace_back();
     r.free = i == first ? low : i << shift;
     r.high = i == last ? high : (i << shift) | mask;
     *tail = &r;
@@ -171,7 +173,8 @@ void add_range(LinkContext& ctx, Area& area, uint32_t low, uint32_t high) {
 }
 
 void apply_bases(LinkContext& ctx) {
-  LinkOptions& opt = ctx.options;
+  const LinkOptions& opt = ctx.options;
+  LinkLayout& layout = ctx.layout;
   const std::optional<std::string> source = ctx.diag.source_name;
   const int line = ctx.diag.line_number;
   for (const BaseDefinition& def : opt.base_definitions) {
@@ -190,7 +193,7 @@ void apply_bases(LinkContext& ctx) {
     if (!area) continue;  // still listed in the map
     while (sep == '=' || sep == ':') {
       uint32_t low = eval_expression(ctx, 0);
-      uint32_t high = opt.flash_end;
+      uint32_t high = layout.flash_end;
       int c = scan_char(ctx);
       if (c == '.')
         high = eval_expression(ctx, 0);
@@ -201,14 +204,14 @@ void apply_bases(LinkContext& ctx) {
         area->state |= AREA_BASED;
       }
       if (high < low) link_error(ctx, "invalid address range:%#x.%#x", low, high);
-      if (area->name == "func_lit") {
-        opt.code_start = low;
-        opt.flash_end = high;
+      if (area->name == FUNC_LIT_AREA) {
+        layout.code_start = low;
+        layout.flash_end = high;
         if (opt.compress) {
           // An uncompressed program may run past flash_end; it is checked
           // against it only after compression.
-          opt.image_size = ((opt.flash_end + 0xFFFF) & ~0xFFFFu) + opt.flash_end / 2;
-          high = opt.image_size;
+          layout.image_size = image_size_for(layout.flash_end, true);
+          high = layout.image_size;
         }
       }
       add_range(ctx, *area, low, high);
@@ -232,18 +235,19 @@ void place_areas(LinkContext& ctx) {
           // Inherit the section of the area placed before, sharing its ranges.
           LINK_CHECK(ctx, last_ap->address_range);
           area.address_range = last_ap->address_range;
-          if (area.name == "text") area.address_range->free = (area.address_range->free + 1) & ~1u;
+          if (area.name == TEXT_AREA)
+            area.address_range->free = (area.address_range->free + 1) & ~1u;
           area.address = area.address_range->free;
         } else {
-          add_range(ctx, area, 0, ctx.options.flash_end);
+          add_range(ctx, area, 0, ctx.layout.flash_end);
         }
       }
       uint32_t end = place_one(ctx, area);
       last_ap = &area;
       define_end_symbol(ctx, area, end);
     }
-    if (area.name == "idata") idata_size = area.size;
-    if (area.name == "data") data_size = area.size;
+    if (area.name == IDATA_AREA) idata_size = area.size;
+    if (area.name == DATA_AREA) data_size = area.size;
   }
   if (idata_size != data_size) {
     link_error(ctx, "idata area %d bytes not the same size as data area %d bytes!",

@@ -7,10 +7,6 @@ namespace skarn {
 
 namespace {
 
-bool in_reach(int32_t off) {
-  return off >= AVR_BRANCH_MIN && off <= AVR_BRANCH_MAX;
-}
-
 uint32_t field_of(int32_t off) {
   return static_cast<uint32_t>(off) & AVR_BRANCH12_MASK;
 }
@@ -22,19 +18,19 @@ BranchFix avr_branch_fix(uint32_t target, uint32_t next, uint32_t wrap_size, boo
   if (compress) {
     // Under -W every branch goes to the compressor, which knows the final
     // addresses and re-encodes the short forms itself.
-    if (wrap_size != 0 || !in_reach(off)) return {BranchOutcome::CONVERT, 0};
+    if (wrap_size != 0 || !avr_branch_reaches(off)) return {BranchOutcome::CONVERT, 0};
     return {BranchOutcome::FIELD, field_of(off)};
   }
   if (wrap_size != 0 && (next >= AVR_WRAP_LIMIT || target >= AVR_WRAP_LIMIT))
     return {next >= AVR_WRAP_LIMIT ? BranchOutcome::PC_TOO_LARGE_CURRENT
                                    : BranchOutcome::PC_TOO_LARGE_TARGET,
             0};
-  if (in_reach(off)) return {BranchOutcome::FIELD, field_of(off)};
+  if (avr_branch_reaches(off)) return {BranchOutcome::FIELD, field_of(off)};
   if (wrap_size != 0) {
     // Going the other way round the 8 KB flash.
     uint32_t d = next < target ? target - next - wrap_size : target + wrap_size - next;
     int32_t off2 = static_cast<int32_t>(d) / 2;
-    if (in_reach(off2)) return {BranchOutcome::FIELD, field_of(off2)};
+    if (avr_branch_reaches(off2)) return {BranchOutcome::FIELD, field_of(off2)};
   }
   return {BranchOutcome::OUT_OF_REACH, 0};
 }

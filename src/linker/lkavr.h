@@ -1,7 +1,9 @@
-// AVR instruction fields that relocation fills in: the 12-bit word offset of
-// RJMP/RCALL (with the 8 KB wrap-around of -W), the split 8-bit immediate of
-// LDI/SUBI/SBCI/ANDI/ORI/CPI, and the one-word JMP/CALL placeholder made under
-// -O. Pure encodings; reading the records and reporting belong to lkrloc.
+// AVR instruction words and fields, the one home of the encodings that the
+// relocation, the Code Compressor, the disassembler and the importer write:
+// the 12-bit word offset of RJMP/RCALL and its reach (with the 8 KB
+// wrap-around of -W), the split 8-bit immediate of LDI/SUBI/SBCI/ANDI/ORI/CPI,
+// JMP/CALL and their one-word placeholders made under -O, RET. Pure
+// encodings; reading the records and reporting belong to lkrloc.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,21 @@ constexpr uint16_t AVR_RJMP = 0xC000;
 constexpr uint16_t AVR_RCALL = 0xD000;
 constexpr uint16_t AVR_JMP = 0x940C;
 constexpr uint16_t AVR_CALL = 0x940E;
+constexpr uint16_t AVR_RET = 0x9508;
+constexpr uint16_t AVR_RETI = 0x9518;
 constexpr uint16_t AVR_BRANCH12_MASK = 0x0FFF;
 
 // RJMP/RCALL reach: a signed 12-bit word offset.
 constexpr int32_t AVR_BRANCH_MIN = -2048;
 constexpr int32_t AVR_BRANCH_MAX = 2047;
+constexpr bool avr_branch_reaches(int64_t word_offset) {
+  return word_offset >= AVR_BRANCH_MIN && word_offset <= AVR_BRANCH_MAX;
+}
+// The RJMP (or with `call` the RCALL) of a word offset, taken modulo 4096
+// words: in reach, or going round a wrap-around flash.
+constexpr uint16_t avr_short_form(bool call, int64_t word_offset) {
+  return static_cast<uint16_t>((call ? AVR_RCALL : AVR_RJMP) | (word_offset & AVR_BRANCH12_MASK));
+}
 // Devices of 8 KB flash wrap relative jumps around the end of memory.
 constexpr uint32_t AVR_WRAP_LIMIT = 0x2000;
 
@@ -58,6 +70,11 @@ inline uint8_t avr_imm8_value(uint32_t value, uint32_t addend, bool hibyte, bool
   if (word) b >>= 1;
   if (hibyte) b >>= 8;
   return static_cast<uint8_t>(b & 0xFF);
+}
+
+// LDS, STS, JMP and CALL take a second word.
+inline bool avr_two_word(uint16_t w) {
+  return (w & 0xFC0F) == 0x9000 || (w & 0xFE0C) == 0x940C;
 }
 
 // JMP for an RJMP word, CALL for anything else (RCALL).

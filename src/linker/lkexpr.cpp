@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 

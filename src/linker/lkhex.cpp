@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "linker/lkelf.h"
 #include "linker/lksubs.h"
 
 namespace skarn {
@@ -127,7 +129,7 @@ void hex_write_image(LinkContext& ctx) {
   Image* image = image_find(ctx, 0);
   if (!file || !image) return;
   // flash_end is the end of program memory: the byte at it is never written.
-  uint32_t end = std::min(ctx.options.flash_end, image->size);
+  uint32_t end = std::min(ctx.layout.flash_end, image->size);
   RecordWriter out(file);
   if (ctx.options.fill_all) {
     write_run(ctx, out, 0, image->bytes.data(), end);
@@ -180,6 +182,12 @@ void eep_write_record(LinkContext& ctx, bool end) {
     if (j == 1) std::fputs("00", file);
   }
   std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+  if (ctx.options.formats & OUT_ELF) {
+    std::vector<uint8_t> data;
+    for (int j = 2; j < rb.rtcnt; ++j)
+      if (rb.keep[j]) data.push_back(static_cast<uint8_t>(value(j)));
+    elf_keep_eeprom(ctx, value(0) << 8 | value(1), data.data(), static_cast<uint32_t>(data.size()));
+  }
 }
 
 }  // namespace skarn

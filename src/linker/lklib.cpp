@@ -10,13 +10,19 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
+#include "linker/lkelfin.h"
 #include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
@@ -25,6 +31,48 @@
 namespace skarn {
 
 namespace {
+
+// The first line after `from` and before `limit` whose first character is
+// one of `Letters`: its start, else `limit`, and the end of that line (just
+// after its newline) when the search saw it, else 0. Every character that
+// follows a newline starts a line; nothing at or past `limit` is read. The
+// newlines of 64 characters at a time come as one bit mask, and only the
+// character after each is looked at: this is what lets the index pass over
+// the text and relocation lines (three quarters of an archive) at a few
+// instructions a line.
+struct LineFound {
+  size_t start;
+  size_t end;
+};
+
+template <char... Letters>
+LineFound next_line_starting(const char* text, size_t from, size_t limit) {
+  size_t p = from;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const auto newlines = [&](size_t at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    return static_cast<uint64_t>(
+        static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
+  };
+  // A newline at p + 63 is followed by p + 64, which must be below `limit`.
+  for (; p + 65 <= limit; p += 64) {
+    for (uint64_t m =
+             newlines(p) | newlines(p + 16) << 16 | newlines(p + 32) << 32 | newlines(p + 48) << 48;
+         m; m &= m - 1) {
+      const size_t at = p + static_cast<size_t>(__builtin_ctzll(m)) + 1;
+      const char c = text[at];
+      if (((c == Letters) || ...)) {
+        const uint64_t after = m & (m - 1);
+        return {at, after ? p + static_cast<size_t>(__builtin_ctzll(after)) + 1 : 0};
+      }
+    }
+  }
+#endif
+  for (; p + 1 < limit; ++p)
+    if (text[p] == '\n' && ((text[p + 1] == Letters) || ...)) return {p + 1, 0};
+  return {limit, 0};
+}
 
 // One whole line at a time, newline kept; embedded NUL bytes are kept too. A
 // line is never empty: it holds at least its newline or the last characters
@@ -54,6 +102,29 @@ class LineReader {
       fill();
     }
   }
+  // As next(), passing over the lines whose first character is none of
+  // `Letters` (lines the caller would ignore) without handing them out.
+  template <char... Letters>
+  bool next_starting(std::string_view& line) {
+    for (;;) {
+      if (begin_ < complete_) {
+        const char c = buf_[begin_];
+        if (((c == Letters) || ...)) return next(line);
+        const LineFound found = next_line_starting<Letters...>(buf_.data(), begin_, complete_);
+        pos_ += static_cast<long>(found.start - begin_);
+        begin_ = found.start;
+        if (found.end) {
+          line = std::string_view(buf_.data() + found.start, found.end - found.start);
+          pos_ += static_cast<long>(line.size());
+          begin_ = found.end;
+          return true;
+        }
+        if (found.start < complete_) return next(line);
+      }
+      if (ended_) return next(line);
+      fill();
+    }
+  }
   long position() const { return pos_; }  // just after the current line
 
  private:
@@ -67,18 +138,22 @@ class LineReader {
     const size_t n = std::fread(buf_.data() + end_, 1, buf_.size() - end_, f_);
     end_ += n;
     if (n == 0) ended_ = true;
+    const void* last = end_ ? ::memrchr(buf_.data(), '\n', end_) : nullptr;
+    complete_ = last ? static_cast<size_t>(static_cast<const char*>(last) - buf_.data()) + 1 : 0;
   }
 
   std::FILE* f_;
   std::vector<char>& buf_;
   size_t begin_ = 0;  // the unread part of the buffer
   size_t end_ = 0;
+  size_t complete_ = 0;  // just after the last newline of the buffer
   long pos_;
   bool ended_ = false;
 };
 
+// Blank, tab, newline, vertical tab, form feed, carriage return.
 bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 bool starts_with(std::string_view line, std::string_view prefix) {
@@ -92,15 +167,31 @@ struct SymbolLine {
   bool reference;
 };
 
+// The first white space at or after `i`, else `end`. Characters above the
+// blank are never white space, and a line that ends in its newline needs no
+// bound in the loop that passes over them.
+const char* name_end(const char* i, const char* end) {
+  const bool bounded = end[-1] == '\n';
+  for (;;) {
+    if (bounded) {
+      while (static_cast<unsigned char>(*i) > ' ') i++;
+    } else {
+      while (i<end&& static_cast<unsigned char>(*i)> ' ') i++;
+    }
+    if (i == end || is_space(*i)) return i;
+    i++;
+  }
+}
+
 SymbolLine parse_symbol_line(std::string_view line) {
-  size_t i = 1;
-  while (i < line.size() && is_space(line[i])) i++;
-  size_t start = i;
-  while (i < line.size() && !is_space(line[i])) i++;
-  std::string_view name = line.substr(start, i - start);
-  while (i < line.size() && is_space(line[i])) i++;
-  if (name.size() > NAME_SIZE) name = name.substr(0, NAME_SIZE);
-  return {name, i < line.size() && line[i] == 'R'};
+  const char* i = line.data() + 1;
+  const char* const end = line.data() + line.size();
+  while (i < end && is_space(*i)) i++;
+  const char* const start = i;
+  i = name_end(i, end);
+  std::string_view name(start, std::min(static_cast<size_t>(i - start), size_t{NAME_SIZE}));
+  while (i < end && is_space(*i)) i++;
+  return {name, i < end && *i == 'R'};
 }
 
 enum class FileType { OBJECT, ARCHIVE, UNKNOWN };
@@ -130,6 +221,23 @@ void refuse_input(LinkContext& ctx, const std::string& name, InputRefusal why) {
     link_error(ctx, "input file '%s' %s", name.c_str(), input_refusal_text(why));
 }
 
+// Binary inputs, told by their first bytes.
+bool is_elf_object(std::string_view head) {
+  return head.starts_with(
+      "\x7f"
+      "ELF");
+}
+
+constexpr std::string_view kArMagic = "!<arch>\n";
+constexpr std::string_view kThinArMagic = "!<thin>\n";
+
+// The first bytes of an archive; leaves the stream at its start.
+std::string_view archive_head(std::FILE* f, std::array<char, 8>& head) {
+  const size_t n = std::fread(head.data(), 1, head.size(), f);
+  std::rewind(f);
+  return std::string_view(head.data(), n);
+}
+
 // `collect`: the symbol lines are wanted, that is, some archive is to be read.
 void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   InputRefusal why;
@@ -140,13 +248,26 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   }
   // The passes take the object file from this text instead of reading it again.
   const FileText& text = store_file_text(ctx, name, f.get());
+  // An ELF object is read as the module it converts to; an ar archive can
+  // only be a library.
+  if (text.complete && is_elf_object(text.bytes) &&
+      !elf_convert_object(ctx, name, ctx.reader.file_texts[name].bytes))
+    return;
+  if (std::string_view(text.bytes).starts_with(kArMagic)) {
+    link_error(ctx, "'%s' is an ar archive: name it with the extension .a to link it as a library",
+               name.c_str());
+    return;
+  }
   LibraryState& lib = library_state(ctx);
-  for (std::string_view rest = collect ? std::string_view(text.bytes) : std::string_view();
-       !rest.empty();) {
-    const size_t newline = rest.find('\n');
-    const std::string_view line = rest.substr(0, newline == rest.npos ? rest.npos : newline + 1);
-    rest.remove_prefix(line.size());
-    if (line[0] != 'S') continue;
+  const std::string_view all = collect ? std::string_view(text.bytes) : std::string_view();
+  for (size_t at = 0; at < all.size();) {
+    if (all[at] != 'S') {
+      at = next_line_starting<'S'>(all.data(), at, all.size()).start;
+      continue;
+    }
+    const size_t newline = all.find('\n', at);
+    const std::string_view line = all.substr(at, newline == all.npos ? all.npos : newline + 1 - at);
+    at += line.size();
     SymbolLine s = parse_symbol_line(line);
     if (s.reference)
       lib.reference_list.push_back(lib.names.keep(s.name));
@@ -168,6 +289,41 @@ FilePtr open_archive(LinkContext& ctx, const std::string& name, InputRefusal& wh
     f = open_input(dir + std::string(rest), why);
   }
   return f;
+}
+
+// An ar archive of ELF objects: converted whole, then indexed like any
+// library archive. The index reads the converted text through a stream over
+// memory; extraction copies from the text.
+void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f) {
+  std::string bytes;
+  std::array<char, 64 * 1024> chunk;
+  for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0;)
+    bytes.append(chunk.data(), n);
+  if (std::ferror(f.get())) {
+    link_error(ctx, "cannot read '%s'", name.c_str());
+    return;
+  }
+  auto text = std::make_unique<std::string>();
+  std::vector<UnconvertedMember> unconverted;
+  if (!elf_convert_archive(ctx, name, bytes, *text, unconverted) || text->empty()) return;
+  FilePtr stream(::fmemopen(text->data(), text->size(), "r"));
+  if (!stream) throw std::bad_alloc();
+  LibraryState& lib = library_state(ctx);
+  const size_t first = lib.module_list.size();
+  set_error_source(ctx, name);
+  read_library_index(ctx, stream.get());
+  for (UnconvertedMember& u : unconverted)
+    if (first + u.frame < lib.module_list.size())
+      lib.unconverted.emplace_back(lib.module_list[first + u.frame], std::move(u.message));
+  lib.archives.push_back({std::move(stream), name, std::move(text)});
+}
+
+// A needed module that could not be converted leaves the program without
+// its code: an error, where an unneeded one is none.
+void check_unconverted(LinkContext& ctx) {
+  set_error_source(ctx, std::nullopt);
+  for (const auto& [module, message] : library_state(ctx).unconverted)
+    if (module->needed) link_error(ctx, "%s", message.c_str());
 }
 
 std::string temp_template() {
@@ -193,7 +349,8 @@ void write_library_modules(LinkContext& ctx) {
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
   LibraryState& lib = library_state(ctx);
   mark_needed(ctx, lib.reference_list.data(), lib.reference_list.size());
-  const bool ok = extract_modules(ctx, fd);
+  check_unconverted(ctx);
+  const bool ok = ctx.diag.error_count == 0 && extract_modules(ctx, fd);
   if (::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
 }
 
@@ -219,37 +376,29 @@ std::string_view NameStore::keep(std::string_view text) {
   return kept;
 }
 
-size_t DefinitionTable::slot_of(std::string_view name, uint32_t hash) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Entry& e = slots_[i];
-    if (!e.name || (e.hash == hash && std::string_view(e.name, e.size) == name)) return i;
-  }
+namespace {
+
+uint32_t name_hash(std::string_view name) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+}
+
+}  // namespace
+
+const DefinitionTable::Entry* DefinitionTable::find(std::string_view name, uint32_t hash) const {
+  return table_.find(hash,
+                     [name](const Entry& e) { return std::string_view(e.name, e.size) == name; });
 }
 
 const DefinitionTable::Entry* DefinitionTable::find(std::string_view name) const {
-  if (slots_.empty()) return nullptr;
-  const Entry& e =
-      slots_[slot_of(name, static_cast<uint32_t>(std::hash<std::string_view>{}(name)))];
-  return e.name ? &e : nullptr;
+  return find(name, name_hash(name));
 }
 
 void DefinitionTable::add(std::string_view name, LibraryModule* module, NameStore& names) {
-  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-  const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
-  Entry& e = slots_[slot_of(name, hash)];
-  if (e.name) return;
+  const uint32_t hash = name_hash(name);
+  if (find(name, hash)) return;
   // An empty name still needs a non-null text to mark its slot used.
   const std::string_view kept = name.empty() ? std::string_view("", 0) : names.keep(name);
-  e = Entry{kept.data(), static_cast<uint32_t>(kept.size()), hash, module};
-  ++used_;
-}
-
-void DefinitionTable::grow() {
-  std::vector<Entry> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Entry{});
-  for (const Entry& e : old)
-    if (e.name) slots_[slot_of(std::string_view(e.name, e.size), e.hash)] = e;
+  table_.insert(Entry{kept.data(), static_cast<uint32_t>(kept.size()), hash, module});
 }
 
 void read_library_index(LinkContext& ctx, std::FILE* archive) {
@@ -270,7 +419,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     const size_t first_reference = lib.module_references.size();
     std::string name;
     bool named = false;
-    while (body_end < 0 && in.next(line)) {
+    while (body_end < 0 && in.next_starting<'S', 'H', 'M', '.'>(line)) {
       switch (line[0]) {
         case 'S': {
           SymbolLine s = parse_symbol_line(line);
@@ -380,6 +529,12 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
     const size_t stretch = static_cast<size_t>(end - start);
     if (buffer.size() < stretch) buffer.resize(stretch);
     size_t done = 0;
+    for (const LibraryState::OpenArchive& a : lib.archives)
+      if (a.stream.get() == head.archive && a.converted &&
+          static_cast<size_t>(end) <= a.converted->size()) {
+        std::memcpy(buffer.data(), a.converted->data() + start, stretch);
+        done = stretch;
+      }
     while (done < stretch) {
       const ssize_t n = ::pread(::fileno(head.archive), buffer.data() + done, stretch - done,
                                 static_cast<off_t>(start + static_cast<long>(done)));
@@ -412,6 +567,39 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   return true;
 }
 
+std::string library_module_archive(const LinkContext& ctx, const ModuleHeader& header) {
+  if (!ctx.library || !header.file) return {};
+  // The temporary file holds the needed modules in module_list order, one
+  // header each.
+  size_t index = 0;
+  size_t count = 0;
+  for (const ModuleHeader& h : ctx.header_list) {
+    if (h.file != header.file) continue;
+    if (&h == &header) index = count;
+    count++;
+  }
+  std::vector<const LibraryModule*> needed;
+  for (const LibraryModule* m : ctx.library->module_list)
+    if (m->needed) needed.push_back(m);
+  if (count != needed.size() || index >= needed.size()) return {};
+  for (const LibraryState::OpenArchive& a : ctx.library->archives)
+    if (a.stream.get() == needed[index]->archive) return a.name;
+  return {};
+}
+
+void print_library_hint(LinkContext& ctx, bool default_files) {
+  if (default_files) {
+    print_err(ctx,
+              "  the startup object and libcAVR.a are looked for in the library directory:"
+              " name it with -L<dir> or TVC_LIB (a build with the AVR toolchain makes them in"
+              " build/runtime/atmega328p), or link without them with -R\n");
+  } else {
+    print_err(ctx,
+              "  archives are looked for in the working directory, then in the library"
+              " directory named by -L<dir> or TVC_LIB\n");
+  }
+}
+
 void process_input_files(LinkContext& ctx) {
   LibraryState& lib = library_state(ctx);
   bool any_archive = false;
@@ -430,12 +618,32 @@ void process_input_files(LinkContext& ctx) {
       InputRefusal why;
       FilePtr f = open_archive(ctx, name, why);
       if (!f) {
-        refuse_input(ctx, name, why);
+        if (why != InputRefusal::CANNOT_OPEN) {
+          refuse_input(ctx, name, why);
+        } else {
+          link_error(ctx, "can't open file '%s'", name.c_str());
+          // Not where it was looked for at all (a directory of that name is
+          // another matter).
+          struct stat st;
+          if (::stat(name.c_str(), &st) != 0)
+            print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
+        }
       } else {
-        set_error_source(ctx, name);
-        read_library_index(ctx, f.get());
-        if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
-        lib.archives.push_back({std::move(f), name});
+        std::array<char, 8> buffer;
+        const std::string_view head = archive_head(f.get(), buffer);
+        if (head == kArMagic) {
+          read_converted_archive(ctx, name, std::move(f));
+        } else if (head == kThinArMagic) {
+          link_error(ctx,
+                     "'%s' is a thin ar archive, which holds no members of its own: make a "
+                     "normal one (avr-ar rcs)",
+                     name.c_str());
+        } else {
+          set_error_source(ctx, name);
+          read_library_index(ctx, f.get());
+          if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
+          lib.archives.push_back({std::move(f), name});
+        }
       }
     } else {
       link_error(ctx, "unknown file type '%s'", name.c_str());

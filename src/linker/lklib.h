@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linker/context.h"
+#include "util/probetable.h"
 
 namespace skarn {
 
@@ -42,8 +43,8 @@ struct LibraryModule {
 };
 
 // The first definition of every name and the module that made it (null: an
-// object file). Open addressing over one array: look-ups only, so no order
-// of this table reaches the selection or the temporary file.
+// object file). Look-ups only, so no order of this table reaches the
+// selection or the temporary file.
 class DefinitionTable {
  public:
   struct Entry {
@@ -51,6 +52,7 @@ class DefinitionTable {
     uint32_t size = 0;
     uint32_t hash = 0;
     LibraryModule* module = nullptr;
+    bool used() const { return name != nullptr; }
   };
   // The entry of `name`, or null.
   const Entry* find(std::string_view name) const;
@@ -58,11 +60,9 @@ class DefinitionTable {
   void add(std::string_view name, LibraryModule* module, NameStore& names);
 
  private:
-  size_t slot_of(std::string_view name, uint32_t hash) const;
-  void grow();
+  const Entry* find(std::string_view name, uint32_t hash) const;
 
-  std::vector<Entry> slots_;  // a power of two in size, at most 3/4 used
-  size_t used_ = 0;
+  ProbeTable<Entry> table_;
 };
 
 struct LibraryState {
@@ -79,9 +79,15 @@ struct LibraryState {
   struct OpenArchive {
     FilePtr stream;
     std::string name;  // as given
+    // An ar archive of ELF objects converted to a skarn archive: the text
+    // `stream` reads, from which modules are copied too.
+    std::unique_ptr<std::string> converted = nullptr;
   };
   std::vector<OpenArchive> archives;  // open until the link ends
-  std::vector<char> read_buffer;      // reused by every archive read
+  // Members of converted archives that could not be converted, with the
+  // message that selecting one of them reports.
+  std::vector<std::pair<const LibraryModule*, std::string>> unconverted;
+  std::vector<char> read_buffer;  // reused by every archive read
 };
 
 // Does everything: on return the input list holds only object files, the last
@@ -104,5 +110,15 @@ bool extract_modules(LinkContext& ctx, int temp_fd);
 
 // ctx.library, created on first use.
 LibraryState& library_state(LinkContext& ctx);
+
+// After the startup object or an archive was not found: where they are
+// looked for and how to do without the default ones (one line on the error
+// stream; `default_files`: the startup object or libcAVR.a).
+void print_library_hint(LinkContext& ctx, bool default_files);
+
+// The archive, as the user named it, that the extracted library module of
+// `header` came from; empty when that cannot be told (a module of more than
+// one header, or no archive at all).
+std::string library_module_archive(const LinkContext& ctx, const ModuleHeader& header);
 
 }  // namespace skarn

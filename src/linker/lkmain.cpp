@@ -6,6 +6,9 @@
 // skarn_main as an ExitRequest, followed by the exit-time clean-up.
 #include "linker/lkmain.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,11 +19,15 @@
 #include "linker/coff.h"
 #include "linker/debug.h"
 #include "linker/lkarea.h"
+#include "linker/lkavr.h"
+#include "linker/lkelf.h"
 #include "linker/lkexpr.h"
 #include "linker/lkhex.h"
 #include "linker/lklib.h"
 #include "linker/lkmap.h"
+#include "linker/lknames.h"
 #include "linker/lkread.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "linker/optimize.h"
@@ -53,6 +60,52 @@ const char* const usage_text[] = {
     "   S0: Studio 3.x; S1: Stduio 4.0 - 4.05; S2: Studio 4.06+",
 };
 
+// -h and --help: every option, printed on the standard output.
+const char* const help_text[] = {
+    "Usage: skarn [options] file [file ...] [-l<f>]",
+    "Links AVR object files (.o) and library archives (.a): skarn's text",
+    "format, or avr-gcc's ELF objects and ar archives of them.",
+    "Unless -R is given, the startup object crtAVR.o goes first and the",
+    "library libcAVR.a last, both from the library directory (-L or TVC_LIB).",
+    "",
+    "Options (a value follows in the same argument or the next one, except",
+    "for -l, -g and -S, which take it only in the same argument):",
+    "  -b<area>:<expr>[.<expr>]  base address (and address range) of an area;",
+    "                     '=' is the same as ':'",
+    "  -d<sym>=<expr>     define an absolute global symbol",
+    "  -D                 with -O: dumps (map before compression, listings,",
+    "                     statistics)",
+    "  -f<format>         intelhex (HEX file only), coff (COFF file only),",
+    "                     ihx_coff (both, the default), elf (ELF executable",
+    "                     only), ihx_elf (HEX and ELF); mots19 is refused",
+    "  -F<pat>            fill unused program memory with <pat> and write the",
+    "                     whole flash to the HEX file",
+    "  -g[n]              write the debug file (-g0: none)",
+    "  -h, --help         this text",
+    "  -L<dir>            library directory (instead of TVC_LIB)",
+    "  -l<f>              link the archive lib<f>.a at this place",
+    "  -m                 accepted; the map file is always written",
+    "  -o<file>           output base name (its extension is dropped)",
+    "  -O                 Code Compressor: repeated code becomes procedures",
+    "  -R                 link neither the startup object nor the library",
+    "  -S<n>              COFF version: 0 Studio 3.x, 1 Studio 4.0-4.05,",
+    "                     2 Studio 4.06 and later",
+    "  -u<file>           startup object instead of crtAVR.o",
+    "  -W                 relative jumps and calls wrap around 8 KB of flash",
+    "  -Z                 the strongest compression (implies -O)",
+    "  @<file>            read further arguments from a file",
+    "  @-<file>           the same, and remove the file at exit",
+    "",
+    "Environment: TVC_LIB (library directory), TVCAVR_LINKER_OPTS (options",
+    "put before the command line), SOURCE_DATE_EPOCH (time in the COFF file).",
+    "",
+    "Outputs, named by -o or the first file: <base>.hex (program memory, for",
+    "the programmer), <base>.eep (EEPROM contents, when the program has any),",
+    "<base>.cof (COFF, for debuggers), <base>.elf (ELF executable), <base>.mp",
+    "(map), <base>.dbg (with -g). A failed link leaves them empty.",
+    "Exit status: 0 after a successful link, 1 after any error.",
+};
+
 // Decimal value with optional leading white space and sign; no digits gives 0.
 int32_t decimal_value(const std::string& text) {
   const long v = std::strtol(text.c_str(), nullptr, 10);
@@ -74,6 +127,10 @@ void select_format(LinkContext& ctx, const std::string& name) {
     ctx.options.formats = OUT_COFF;
   } else if (name == "ihx_coff") {
     ctx.options.formats = OUT_HEX | OUT_COFF;
+  } else if (name == "elf") {
+    ctx.options.formats = OUT_ELF;
+  } else if (name == "ihx_elf") {
+    ctx.options.formats = OUT_HEX | OUT_ELF;
   } else if (name == "mots19") {
     link_error(ctx, "Motorola S19 output not supported for AVR");
     throw ExitRequest(1);
@@ -118,6 +175,7 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
       add_file_argument(ctx, a);
       continue;
     }
+    if (a == "-h" || a == "--help") show_help(ctx);
     const char letter = a.size() > 1 ? a[1] : '\0';
     switch (letter) {
       case 'b':
@@ -168,7 +226,7 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         o.startup_file = same_or_next(ctx, args, i);
         break;
       case 'W':
-        o.wrap_size = 8192;
+        o.wrap_size = AVR_WRAP_LIMIT;
         break;
       case 'Z':
         o.compress = true;
@@ -193,6 +251,7 @@ void complete_input_list(LinkContext& ctx) {
   if (!file_exists(path)) {
     set_error_source(ctx, std::nullopt);
     link_error(ctx, "cannot open library file '%s'", path.c_str());
+    print_library_hint(ctx, true);
     throw ExitRequest(1);
   }
   ctx.input_files.push_front({path, InputFileKind::STARTUP});
@@ -206,10 +265,26 @@ void show_usage(LinkContext& ctx) {
   throw ExitRequest(1);
 }
 
+[[noreturn]] void show_help(LinkContext& ctx) {
+  for (const char* line : help_text) *ctx.diag.out << line << '\n';
+  throw ExitRequest(0);
+}
+
 void parse_command_line(LinkContext& ctx, std::vector<std::string> args) {
   if (args.empty()) args.push_back(ctx.diag.program_name);
   complete_argument_list(ctx, args);
   parse_options(ctx, args);
+  // Nothing to link: the usage, rather than an error about the startup object
+  // or outputs named after nothing.
+  if (ctx.input_files.empty()) show_usage(ctx);
+  // Every file name began with "." (as "../main.o" does): the outputs would be
+  // the hidden files ".hex", ".mp", ... of the working directory.
+  if (ctx.options.output_base.empty()) {
+    link_error(
+        ctx,
+        "no name for the outputs: give one with -o (a file name that begins with '.' gives none)");
+    throw ExitRequest(1);
+  }
   complete_input_list(ctx);
 }
 
@@ -227,6 +302,7 @@ namespace {
 void create_output_files(LinkContext& ctx) {
   const LinkOptions& o = ctx.options;
   set_error_source(ctx, std::nullopt);  // library processing may have left one
+  ctx.outputs_created = true;
   if (o.formats & OUT_HEX) ctx.hex_stream = open_or_fail(ctx, o.output_base, "hex", "w");
   if (o.formats & OUT_COFF) {
     ctx.coff_name = o.output_base + ".cof";
@@ -250,31 +326,31 @@ constexpr uint32_t kProgramMemoryReach = 0x1000000;  // 16 MB
 // Symbols, bases and placement, in the only order that works: -d values may
 // be used by base expressions, and placement needs every base.
 void finish_first_pass(LinkContext& ctx) {
-  LinkOptions& o = ctx.options;
+  LinkLayout& l = ctx.layout;
   apply_global_definitions(ctx);
   apply_bases(ctx);
   place_areas(ctx);
-  // The image covers the whole program memory rounded up to 64 KB, with a
-  // little room for writes just past its end.
-  if (o.image_size == 0) o.image_size = ((o.flash_end + 0xFFFF) & ~uint32_t{0xFFFF}) + 100;
+  // Sized already when the base definitions made room for -O.
+  if (l.image_size == 0) l.image_size = image_size_for(l.flash_end, false);
   // The image must reach past flash_end. A size that does not has wrapped
   // round in 32 bits: this one for a program memory ending in the last 64 KB
   // of the address space, the one set for -O by the base definitions earlier.
   // Program memory is addressed up to 16 MB; a larger end would make a line
   // of an object file claim gigabytes of image.
-  if (o.flash_end >= kProgramMemoryReach || o.image_size <= o.flash_end) {
-    link_error(ctx, "program memory end %#x too large for the memory image", o.flash_end);
+  if (l.flash_end >= kProgramMemoryReach || l.image_size <= l.flash_end) {
+    link_error(ctx, "program memory end %#x too large for the memory image", l.flash_end);
     throw ExitRequest(1);
   }
-  image_create(ctx, o.fill_pattern, o.image_size);
+  image_create(ctx, ctx.options.fill_pattern, l.image_size);
   check_symbols(ctx);
 }
 
-// The program text must end within the device's flash.
-void check_flash_size(LinkContext& ctx) {
-  const LinkOptions& o = ctx.options;
+// The program text must end within the device's flash; returns how full it is,
+// in percent.
+uint32_t check_flash_size(LinkContext& ctx) {
+  const LinkLayout& o = ctx.layout;
   uint32_t text_end = 0xFFFF;
-  symbol_find_value(ctx, "__text_end", text_end);
+  symbol_find_value(ctx, TEXT_END_SYMBOL, text_end);
   if (text_end > o.flash_end) {
     link_error(ctx, "Not enough space in FLASH. Total of %d bytes needed.",
                static_cast<int>(text_end));
@@ -283,23 +359,12 @@ void check_flash_size(LinkContext& ctx) {
   // A flash that ends where the code starts has no room at all: report it full
   // rather than divide by zero.
   const uint32_t room = o.flash_end - o.code_start;
-  const uint32_t percent = room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
-  print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent));
-}
-
-// An output that could not be written completely must not look like a success.
-void close_output(LinkContext& ctx, FilePtr& stream, const char* ext) {
-  if (!stream) return;
-  std::FILE* f = stream.release();
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed) {
-    set_error_source(ctx, std::nullopt);
-    link_error(ctx, "cannot write '%s.%s'", ctx.options.output_base.c_str(), ext);
-  }
+  return room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
 }
 
 }  // namespace
 
+// The steps are numbered as in docs/architecture.md, which describes each.
 void run_link(LinkContext& ctx, int argc, char** argv) {
   const LinkOptions& o = ctx.options;
 
@@ -313,7 +378,8 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 3. Outputs are created before anything is linked.
   create_output_files(ctx);
 
-  // 4. Pass 1 declares modules, areas and symbols; placement follows.
+  // 4. Pass 1 declares modules, areas and symbols; placement follows, then
+  // pass 2 relocates.
   read_pass(ctx, 0);
   finish_first_pass(ctx);
   // Areas are placed: every address is final from here (unless compressed).
@@ -327,8 +393,10 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // created procedures; a run that gives up leaves the program uncompressed.
   if (ctx.diag.error_count == 0 && o.compress) compressor_step(ctx);
 
-  // 7. and 8. The last checkpoint: nothing is written after a counted error.
-  if (ctx.diag.error_count == 0) check_flash_size(ctx);
+  // 7. The flash check, and 8. the last checkpoint: nothing is written after
+  // a counted error.
+  uint32_t percent_full = 0;
+  if (ctx.diag.error_count == 0) percent_full = check_flash_size(ctx);
   if (ctx.diag.error_count != 0) throw ExitRequest(1);
 
   // 9. The map is always written.
@@ -340,16 +408,50 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   if (o.debug_level != 0) debug_write(ctx, o.output_base);
   if (o.formats & OUT_COFF) coff_finish(ctx);
 
-  // 13. and 14. The EEPROM end record, then the program HEX file.
+  // 13. and 14. The EEPROM end record, then the program HEX file (and the
+  // ELF file, which holds the same program).
   if (ctx.eep_stream) eep_write_record(ctx, true);
   if (o.formats & OUT_HEX) hex_write_image(ctx);
+  if (o.formats & OUT_ELF) elf_write(ctx);
 
-  // 15. The status (16.) follows from error_count, so a failed write counts.
-  close_output(ctx, ctx.eep_stream, "eep");
-  close_output(ctx, ctx.hex_stream, "hex");
+  // 15. The outputs are closed; the status (16., in skarn_main) follows from
+  // error_count, so a failed write counts.
+  close_output(ctx, ctx.eep_stream, ctx.options.output_base + ".eep");
+  close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
+
+  // Only a link whose every output was written says how full the device is.
+  if (ctx.diag.error_count == 0)
+    print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent_full));
 }
 
 // ---- Program entry ----------------------------------------------------------
+
+namespace {
+
+// After a failed link, every output it names that exists is left empty: a
+// partial program file (or one from an earlier link beside this link's empty
+// one) could be taken for this link's result; HEX readers accept a file cut
+// at a line end, or without its end record, with a warning at most, and all
+// of them refuse an empty one. Only regular files are touched.
+void empty_failed_outputs(LinkContext& ctx) {
+  const LinkOptions& o = ctx.options;
+  std::vector<const char*> extensions = {"mp", "eep"};
+  if (o.formats & OUT_HEX) extensions.push_back("hex");
+  if (o.formats & OUT_COFF) extensions.push_back("cof");
+  if (o.formats & OUT_ELF) extensions.push_back("elf");
+  if (o.debug_level != 0) extensions.push_back("dbg");
+  for (const char* ext : extensions) {
+    const std::string name = o.output_base + "." + ext;
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ::truncate(name.c_str(), 0) != 0) {
+      set_error_source(ctx, std::nullopt);
+      link_error(ctx, "cannot empty '%s' after the failed link", name.c_str());
+    }
+  }
+}
+
+}  // namespace
 
 void run_exit_cleanup(LinkContext& ctx) {
   // Handlers run in reverse order of registration: the temporary file was
@@ -385,6 +487,7 @@ int skarn_main(LinkContext& ctx, int argc, char** argv) {
   ctx.hex_stream.reset();
   ctx.coff_stream.reset();
   ctx.eep_stream.reset();
+  if (status != 0 && ctx.outputs_created) empty_failed_outputs(ctx);
   run_exit_cleanup(ctx);
   out.flush();
   err.flush();

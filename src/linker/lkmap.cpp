@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 
@@ -89,7 +90,7 @@ AreaSymbols symbols_by_area(LinkContext& ctx) {
   AreaSymbols groups;
   const Area* last_area = nullptr;
   std::vector<const Symbol*>* last_group = nullptr;
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next) {
       if (!s->extent) continue;
       if (!last_group || s->extent->area != last_area) {
@@ -149,7 +150,7 @@ void sort_by_address(std::vector<const Symbol*>& symbols) {
 
 void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
                 std::vector<const Symbol*> symbols) {
-  const bool is_text = area.name == "text";
+  const bool is_text = area.name == TEXT_AREA;
   if (area.size == 0 && !(area.flags & A_ABS)) return;
   std::fputs("\nArea                               Addr   Size   Decimal Bytes (Attributes)\n",
              map);
@@ -183,8 +184,9 @@ void write_area(LinkContext& ctx, std::FILE* map, const Area& area,
 
   std::fputs("\n\n       Addr  Global Symbol\n      -----  --------------------------------", map);
   for (const Symbol* s : symbols) {
-    if (is_text && ctx.compressed && s->name == "__text_end")
-      std::fprintf(map, "\n       %04X  <created procedures>", ctx.created_procedures_start);
+    if (is_text && ctx.compressor.compressed && s->name == TEXT_END_SYMBOL)
+      std::fprintf(map, "\n       %04X  <created procedures>",
+                   ctx.compressor.created_procedures_start);
     uint32_t value = symbol_value(ctx, *s);
     if (is_text) value /= 2;  // code is listed by word address
     write_symbol_line(map, value, s->name);
@@ -217,13 +219,7 @@ void map_write(LinkContext& ctx, const char* ext) {
   std::fputs("\n", map);
   check_symbols(ctx, map);
 
-  const bool failed = std::ferror(map) != 0;
-  if (std::fclose(file.release()) != 0 || failed) {
-    // The failure is the output's, not the last input line's.
-    set_error_source(ctx, std::nullopt);
-    const std::string name = ctx.options.output_base + "." + ext;
-    link_error(ctx, "cannot write '%s'", name.c_str());
-  }
+  close_output(ctx, file, ctx.options.output_base + "." + ext);
 }
 
 }  // namespace skarn

@@ -1,8 +1,8 @@
-// The object-module reader: the character scanner every record parser uses,
-// line-by-line reading of the input file list in each pass, and dispatch of
-// records by their letter. Only H and M records are understood here; areas,
-// symbols, relocation, debug records and base definitions belong to their
-// own modules.
+// The object-module reader: line-by-line reading of the input file list in
+// each pass, and dispatch of records by their letter. Only H and M records
+// are understood here; areas, symbols, relocation, debug records and base
+// definitions belong to their own modules, and the character scanner to
+// lkscan.
 #include "linker/lkread.h"
 
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include "linker/lkarea.h"
 #include "linker/lkexpr.h"
 #include "linker/lkrloc.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "util/exit.h"
@@ -122,37 +123,6 @@ void radix_line(LinkContext& ctx, int letter) {
 }
 
 }  // namespace
-
-std::string scan_name(LinkContext& ctx, int first) {
-  std::string name;
-  int c = first == -1 ? scan_skip_blanks(ctx) : first;
-  // The first character is kept whatever its class; only the end of the text
-  // cannot be part of a name.
-  if (c == 0) return name;
-  name.push_back(static_cast<char>(c));
-  while (is_name_char(c = scan_char(ctx)))
-    if (name.size() < static_cast<size_t>(NAME_SIZE)) name.push_back(static_cast<char>(c));
-  scan_unget(ctx, c);
-  return name;
-}
-
-std::string_view scan_name_view(LinkContext& ctx) {
-  if (scan_skip_blanks(ctx) == 0) return {};
-  // As in scan_name, the character found after the blanks starts the name.
-  const char* start = ctx.reader.scan.pos - 1;
-  const char* p = ctx.reader.scan.pos;
-  while (is_name_char(static_cast<unsigned char>(*p))) ++p;
-  ctx.reader.scan.pos = p;
-  return std::string_view(start, std::min(static_cast<size_t>(p - start), size_t{NAME_SIZE}));
-}
-
-void skip_word(LinkContext& ctx) {
-  scan_skip_blanks(ctx);
-  int c;
-  while (is_name_char(c = scan_char(ctx))) {
-  }
-  scan_unget(ctx, c);
-}
 
 const FileText& store_file_text(LinkContext& ctx, const std::string& name, std::FILE* stream) {
   FileText& text = ctx.reader.file_texts[name];

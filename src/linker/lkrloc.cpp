@@ -11,7 +11,8 @@
 
 #include "linker/lkavr.h"
 #include "linker/lkhex.h"
-#include "linker/lkread.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 
@@ -147,23 +148,44 @@ bool resolve_target(LinkContext& ctx, const ModuleHeader& hdr, uint32_t mode, ui
   return true;
 }
 
-// The Code Compressor moves code and re-targets branches, jumps and calls,
-// the vector table and the function-label literals; an address of the text
-// stored anywhere else (a function pointer in initialised data, an immediate
-// loading a code address) would keep pointing at the old place, so the first
-// one is remembered and the compressor is not run.
-void note_text_address(LinkContext& ctx, const Area& record_area, const Area& target_area,
-                       uint32_t mode) {
-  if (!ctx.untracked_text_address.empty() || target_area.name != "text") return;
+// How the Code Compressor keeps a stored address of the program text right
+// once code moves.
+enum class TextAddress {
+  DECODED,    // a transfer, vector entry or literal it decodes and re-targets
+  TRACKED,    // -Z: a field it remembers and rewrites (CodeAddressField)
+  UNTRACKED,  // nothing would move it: the compressor must not run
+};
+
+TextAddress text_address_kind(const LinkContext& ctx, const Area& record_area, uint32_t mode) {
   const std::string& in = record_area.name;
   // RJMP/RCALL are decoded and re-targeted in the text and the vector table
   // only; one anywhere else would keep its old offset.
-  if ((mode & R_BRANCH12) && (in == "text" || in == "vector")) return;
+  if ((mode & R_BRANCH12) && (in == TEXT_AREA || in == VECTOR_AREA)) return TextAddress::DECODED;
   const bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
-  if (in == "vector" || in == "func_lit") return;
-  if (in == "text" && !immediate) return;  // the target word of a JMP/CALL
-  ctx.untracked_text_address =
-      strprintf("%s(%d)", ctx.diag.source_name.value_or("").c_str(), ctx.diag.line_number);
+  if (in == VECTOR_AREA || in == FUNC_LIT_AREA) return TextAddress::DECODED;
+  if (in == TEXT_AREA && !immediate) return TextAddress::DECODED;  // the target word of a JMP/CALL
+  if (ctx.options.compress_level < 2) return TextAddress::UNTRACKED;
+  // EEPROM data is written out at once, and a PC-relative field or a branch
+  // outside the text depends on where the field itself lies.
+  if (in == EEPROM_AREA || (mode & (R_PCREL | R_BRANCH12))) return TextAddress::UNTRACKED;
+  return TextAddress::TRACKED;
+}
+
+std::string record_place(const LinkContext& ctx) {
+  return strprintf("%s(%d)", ctx.diag.source_name.value_or("").c_str(), ctx.diag.line_number);
+}
+
+// The Code Compressor moves code and re-targets branches, jumps and calls,
+// the vector table and the function-label literals, and under -Z every field
+// remembered here; an address of the text stored anywhere else (under -O: a
+// function pointer in initialised data, an immediate loading a code address)
+// would keep pointing at the old place, so the first one is remembered and
+// the compressor is not run.
+void note_text_address(LinkContext& ctx, const Area& record_area, const Area& target_area,
+                       uint32_t mode) {
+  if (!ctx.compressor.untracked_text_address.empty() || target_area.name != TEXT_AREA) return;
+  if (text_address_kind(ctx, record_area, mode) != TextAddress::UNTRACKED) return;
+  ctx.compressor.untracked_text_address = record_place(ctx);
 }
 
 // A field takes two values of the T record after its address.
@@ -264,7 +286,7 @@ void reloc_apply(LinkContext& ctx) {
   if (!ext) return;
 
   uint32_t base = get16(ctx, rb, 0) + ext->address;
-  bool eeprom = ext->area->name == "eeprom";
+  bool eeprom = ext->area->name == EEPROM_AREA;
   // The image takes 24-bit record addresses; a higher one would wrap round to
   // the bottom of program memory. EEPROM records carry only 16 address bits.
   if (!eeprom && base > 0xFFFFFF) {
@@ -296,6 +318,11 @@ void reloc_apply(LinkContext& ctx) {
     const Area* target_area = nullptr;
     if (!resolve_target(ctx, *hdr, mode, index, 'R', v, name, &target_area)) return;
     if (ctx.options.compress && target_area) note_text_address(ctx, *ext->area, *target_area, mode);
+    // -Z: the field is remembered once its contents are known (below).
+    const bool tracked = ctx.options.compress_level >= 2 && ctx.options.compress && target_area &&
+                         target_area->name == TEXT_AREA &&
+                         text_address_kind(ctx, *ext->area, mode) == TextAddress::TRACKED;
+    CodeAddressField code;
     if (!field_fits(ctx, rb, field, 'R')) return;
     int i = static_cast<int>(field);
     bool immediate = (mode & (R_IMM8 | R_HIBYTE)) != 0;
@@ -351,6 +378,8 @@ void reloc_apply(LinkContext& ctx) {
       uint8_t b = avr_imm8_value(v, k, (mode & R_HIBYTE) != 0, (mode & R_NEGATE) != 0,
                                  (mode & R_WORDADR) != 0);
       put_insn(rb, i, avr_set_imm8(static_cast<uint16_t>(get_insn(rb, i)), b));
+      code.kind = CodeAddressField::IMMEDIATE;
+      code.target = (mode & R_WORDADR) ? v + k : (v + k) & 0xFFFF;
     } else if (mode & R_ONEBYTE) {
       LINK_CHECK(ctx, (mode & R_BYT2) != 0);
       uint32_t sum = get16(ctx, rb, i) + v;
@@ -359,10 +388,22 @@ void reloc_apply(LinkContext& ctx) {
       int removed = ctx.reader.high_byte_first ? i : i + 1;
       rb.values[stored] = static_cast<int32_t>(sum);
       rb.keep[removed] = false;
+      code.kind = CodeAddressField::BYTE;
+      code.target = (mode & R_WORDADR) ? 2 * sum : sum & 0xFFFF;
     } else if (mode & R_BRANCH12) {
       put_insn(rb, i, get_insn(rb, i) + v);  // opcode | 12-bit offset
     } else {
       put16(ctx, rb, i, get16(ctx, rb, i) + v);
+      const uint32_t stored = get16(ctx, rb, i);
+      code.kind = CodeAddressField::WORD;
+      code.target = (mode & R_WORDADR) ? 2 * stored : stored;
+    }
+    if (tracked) {
+      code.position = (base + i - e) & 0xFFFFFF;
+      code.mode = mode;
+      code.high_byte_first = ctx.reader.high_byte_first;
+      code.place = record_place(ctx);
+      ctx.compressor.code_addresses.push_back(std::move(code));
     }
     if ((mode & R_ONEBYTE) && (mode & R_BYT2)) ++e;
   }

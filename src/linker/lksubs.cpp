@@ -42,11 +42,15 @@ std::optional<std::string> set_error_source(LinkContext& ctx, std::optional<std:
 }
 
 void consistency_failure(LinkContext& ctx, const char* condition, const char* file, int line) {
-  print_err(ctx,
-            "!X The compiler has failed an internal consistency check. This may be due\n"
-            "  to incorrect input or an internal error. Please report the information\n"
-            "  %s at %s(%d) to %s\n",
-            condition, file, line, support_contact);
+  consistency_failure(*ctx.diag.err, condition, file, line);
+}
+
+void consistency_failure(std::ostream& err, const char* condition, const char* file, int line) {
+  err << strprintf(
+      "!X The compiler has failed an internal consistency check. This may be due\n"
+      "  to incorrect input or an internal error. Please report the information\n"
+      "  %s at %s(%d) to %s\n",
+      condition, file, line, support_contact);
   throw ExitRequest(1);
 }
 
@@ -96,6 +100,19 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
   return FilePtr(f);
 }
 
+bool close_written(FilePtr& file) {
+  if (!file) return true;
+  std::FILE* f = file.release();
+  const bool failed = std::ferror(f) != 0;
+  return std::fclose(f) == 0 && !failed;
+}
+
+void close_output(LinkContext& ctx, FilePtr& file, const std::string& name) {
+  if (close_written(file)) return;
+  set_error_source(ctx, std::nullopt);
+  link_error(ctx, "cannot write '%s'", name.c_str());
+}
+
 }  // namespace skarn
 
 // ---- Memory image ----
@@ -104,6 +121,11 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
 // comes here), read by the HEX writer and rewritten by the Code Compressor.
 
 namespace skarn {
+
+uint32_t image_size_for(uint32_t flash_end, bool uncompressed_room) {
+  const uint32_t rounded = (flash_end + 0xFFFF) & ~uint32_t{0xFFFF};
+  return rounded + (uncompressed_room ? flash_end / 2 : 100);
+}
 
 void image_create(LinkContext& ctx, int32_t fill, uint32_t size) {
   try {

@@ -17,6 +17,9 @@ std::optional<std::string> set_error_source(LinkContext& ctx, std::optional<std:
 // Prints the "!X" message for a broken linker invariant and exits with status 1.
 [[noreturn]] void consistency_failure(LinkContext& ctx, const char* condition, const char* file,
                                       int line);
+// The same for a step that only holds the error stream.
+[[noreturn]] void consistency_failure(std::ostream& err, const char* condition, const char* file,
+                                      int line);
 
 #define LINK_CHECK(ctx, cond) \
   ((cond) ? (void)0 : ::skarn::consistency_failure((ctx), #cond, __FILE_NAME__, __LINE__))
@@ -29,6 +32,14 @@ constexpr size_t MAX_FILE_NAME = 255;
 // and exits with status 1.
 FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext, const char* mode);
 
+// Closes `file`; false when something written to it was lost, on the way (the
+// stream's error flag) or by the close itself. Null is closed already.
+bool close_written(FilePtr& file);
+// An output that could not be written completely must not pass for one:
+// closes `file` and reports "cannot write 'name'", with no input position in
+// front, when close_written fails.
+void close_output(LinkContext& ctx, FilePtr& file, const std::string& name);
+
 // Writes text to the error stream as it stands (no prefix, not counted).
 void print_err(LinkContext& ctx, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -39,6 +50,12 @@ extern const char* const support_contact;
 namespace skarn {
 
 // Memory image (map 0 only).
+// Its size for a program memory ending at `flash_end`: the whole program
+// memory rounded up to 64 KB, with a little room for writes just past its
+// end; `uncompressed_room` (-O with func_lit's limits given) adds half the
+// flash for a program that is checked against flash_end only once
+// compressed. Computed in 32 bits: a size at or below flash_end has wrapped.
+uint32_t image_size_for(uint32_t flash_end, bool uncompressed_room);
 void image_create(LinkContext& ctx, int32_t fill, uint32_t size);
 Image* image_find(LinkContext& ctx, int memory_map);
 // Stores the kept data values of the current relocation buffer.

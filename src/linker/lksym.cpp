@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "linker/lkread.h"
+#include "linker/lklib.h"
+#include "linker/lknames.h"
+#include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
 
@@ -52,6 +54,19 @@ void report_undefined(LinkContext& ctx, std::FILE* map, const Symbol& sym,
       ctx.diag.error_count++;
     } else {
       link_error(ctx, "file '%s': undefined symbol '%s'", file.c_str(), sym.name.c_str());
+      // The name above is made from the module's; the user knows the file.
+      const InputFile* given = h->file;
+      const std::string module = h->name.empty() ? "an unnamed module" : "module '" + h->name + "'";
+      if (given && given->kind == InputFileKind::LIBRARY_MODULES) {
+        const std::string archive = library_module_archive(ctx, *h);
+        if (!archive.empty()) {
+          print_err(ctx, "  ('%s' is %s of the library '%s')\n", file.c_str(), module.c_str(),
+                    archive.c_str());
+        }
+      } else if (given && given->name != file) {
+        print_err(ctx, "  ('%s' is %s of the file '%s')\n", file.c_str(), module.c_str(),
+                  given->name.c_str());
+      }
     }
   }
 }
@@ -80,23 +95,6 @@ uint32_t index_hash(std::string_view name) {
   return h;
 }
 
-void index_insert(LinkContext& ctx, uint32_t hash, uint32_t number) {
-  auto& slots = ctx.symbol_index;
-  if ((ctx.symbol_index_count + 1) * 4 > slots.size() * 3) {
-    std::vector<LinkContext::SymbolIndexSlot> old;
-    old.swap(slots);
-    slots.resize(std::max<size_t>(1024, old.size() * 2));
-    ctx.symbol_index_count = 0;
-    for (const auto& slot : old)
-      if (slot.number) index_insert(ctx, slot.hash, slot.number);
-  }
-  const size_t mask = slots.size() - 1;
-  size_t i = hash & mask;
-  while (slots[i].number) i = (i + 1) & mask;
-  slots[i] = {hash, number};
-  ctx.symbol_index_count++;
-}
-
 }  // namespace
 
 unsigned symbol_hash(std::string_view name) {
@@ -110,29 +108,24 @@ unsigned symbol_hash(std::string_view name) {
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   name = significant(name);
   const uint32_t hash = index_hash(name);
-  auto& slots = ctx.symbol_index;
-  const size_t mask = slots.size() - 1;
-  if (!slots.empty()) {
-    for (size_t i = hash & mask; slots[i].number; i = (i + 1) & mask) {
-      if (slots[i].hash != hash) continue;
-      Symbol& sym = ctx.symbol_storage[slots[i].number - 1];
-      if (sym.name == name) return &sym;
-    }
-  }
+  auto same_name = [&](const SymbolTable::IndexSlot& slot) {
+    return ctx.symbols.storage[slot.number - 1].name == name;
+  };
+  if (const auto* found = ctx.symbols.index.find(hash, same_name))
+    return &ctx.symbols.storage[found->number - 1];
   if (!create) return nullptr;
-  Symbol& sym = ctx.symbol_storage.emplace_back();
+  Symbol& sym = ctx.symbols.storage.emplace_back();
   sym.name = name;
-  Symbol*& head = ctx.symbol_buckets[symbol_hash(name)];
+  Symbol*& head = ctx.symbols.buckets[symbol_hash(name)];
   sym.next = head;
   head = &sym;
-  index_insert(ctx, hash, static_cast<uint32_t>(ctx.symbol_storage.size()));
+  ctx.symbols.index.insert({hash, static_cast<uint32_t>(ctx.symbols.storage.size())});
   return &sym;
 }
 
 void symbol_table_clear(LinkContext& ctx) {
-  ctx.symbol_buckets.fill(nullptr);
-  ctx.symbol_index.clear();
-  ctx.symbol_index_count = 0;
+  ctx.symbols.buckets.fill(nullptr);
+  ctx.symbols.index.clear();
 }
 
 uint32_t symbol_value(LinkContext& ctx, const Symbol& sym) {
@@ -159,6 +152,28 @@ void set_final_value(Symbol& sym, uint32_t address) {
   sym.final_value = address;
 }
 
+namespace {
+
+// Uninitialised RAM: a RAM area whose contents no idata copy gives.
+bool in_uninitialised_ram(const AreaExtent* extent) {
+  return extent && extent->area && (extent->area->flags & A_RAM) && extent->area->name != "data";
+}
+
+void report_multiple_definition(LinkContext& ctx, const Symbol& sym) {
+  link_error(ctx, "multiple define: '%s'", sym.name.c_str());
+  // Two modules defining the same uninitialised variable: C's "int x;" in
+  // two files, which a compiler using common symbols leaves to the linker.
+  if (in_uninitialised_ram(sym.extent) && in_uninitialised_ram(ctx.current_extent)) {
+    print_err(ctx,
+              "  both definitions are in uninitialised RAM ('%s'): a C variable defined in"
+              " more than one file; compile with -fno-common (so that a link by avr-gcc"
+              " reports it as well), keep one definition and declare it 'extern' elsewhere\n",
+              sym.extent->area->name.c_str());
+  }
+}
+
+}  // namespace
+
 void read_symbol_record(LinkContext& ctx) {
   Symbol* sym = symbol_lookup(ctx, scan_name_view(ctx), true);
   int type = scan_skip_blanks(ctx);
@@ -173,7 +188,7 @@ void read_symbol_record(LinkContext& ctx) {
     case 'E': {
       uint32_t value = scan_number(ctx);
       // The last definition wins, but the link is already failed.
-      if (sym->flags & SYM_DEFINED) link_error(ctx, "multiple define: '%s'", sym->name.c_str());
+      if (sym->flags & SYM_DEFINED) report_multiple_definition(ctx, *sym);
       sym->flags |= SYM_DEFINED;
       if (type == 'E') sym->flags |= SYM_ABSOLUTE;
       sym->value = value;
@@ -197,13 +212,13 @@ void check_symbols(LinkContext& ctx, std::FILE* map) {
   // are taken in the order they were made, and the buckets, whose order the
   // report shows, are walked only when there is something to report.
   bool any_undefined = false;
-  for (Symbol& s : ctx.symbol_storage) {
+  for (Symbol& s : ctx.symbols.storage) {
     if (!s.extent && !(s.flags & SYM_ABSOLUTE)) s.extent = first_extent;
     any_undefined = any_undefined || !(s.flags & SYM_DEFINED);
   }
   if (!any_undefined) return;
   const Referrers referrers = undefined_referrers(ctx);
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (!(s->flags & SYM_DEFINED)) report_undefined(ctx, map, *s, referrers);
 }
@@ -212,7 +227,7 @@ namespace {
 
 const Area* text_area_or_fail(LinkContext& ctx) {
   for (const Area& a : ctx.areas)
-    if (a.name == "text") return &a;
+    if (a.name == TEXT_AREA) return &a;
   // Only the disassembler asks, and it runs on a link that has a text area.
   consistency_failure(ctx, "rp", __FILE_NAME__, __LINE__);
 }
@@ -223,41 +238,41 @@ bool is_text_symbol(const Symbol& s, const Area* text) {
 
 void build_text_symbol_index(LinkContext& ctx) {
   const Area* text = text_area_or_fail(ctx);
-  std::vector<uint32_t>& words = ctx.text_symbols.words;
+  std::vector<uint32_t>& words = ctx.symbols.text_symbols.words;
   words.clear();
   // The buckets, not the storage: forgotten symbols do not count.
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (is_text_symbol(*s, text)) words.push_back(symbol_value(ctx, *s) / 2);
   std::sort(words.begin(), words.end());
-  ctx.text_symbols.built = true;
+  ctx.symbols.text_symbols.built = true;
 }
 
 }  // namespace
 
 bool isTextAreaSymbol(LinkContext& ctx, uint32_t word_address) {
-  if (ctx.text_symbols.open_scopes > 0) {
-    if (!ctx.text_symbols.built) build_text_symbol_index(ctx);
-    const std::vector<uint32_t>& words = ctx.text_symbols.words;
+  if (ctx.symbols.text_symbols.open_scopes > 0) {
+    if (!ctx.symbols.text_symbols.built) build_text_symbol_index(ctx);
+    const std::vector<uint32_t>& words = ctx.symbols.text_symbols.words;
     return std::binary_search(words.begin(), words.end(), word_address);
   }
   // Without a scope each question walks the table: a single decoded
   // instruction needs no index.
   const Area* text = text_area_or_fail(ctx);
-  for (const Symbol* head : ctx.symbol_buckets)
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (is_text_symbol(*s, text) && symbol_value(ctx, *s) / 2 == word_address) return true;
   return false;
 }
 
 TextSymbolScope::TextSymbolScope(LinkContext& ctx) : ctx_(ctx) {
-  ctx_.text_symbols.open_scopes++;
+  ctx_.symbols.text_symbols.open_scopes++;
 }
 
 TextSymbolScope::~TextSymbolScope() {
-  if (--ctx_.text_symbols.open_scopes > 0) return;
-  ctx_.text_symbols.built = false;
-  ctx_.text_symbols.words.clear();
+  if (--ctx_.symbols.text_symbols.open_scopes > 0) return;
+  ctx_.symbols.text_symbols.built = false;
+  ctx_.symbols.text_symbols.words.clear();
 }
 
 }  // namespace skarn

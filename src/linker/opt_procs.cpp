@@ -4,6 +4,7 @@
 // instruction. Laying out and re-encoding the rewritten text is opt_remap's.
 #include <algorithm>
 
+#include "linker/lkavr.h"
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
 
@@ -11,21 +12,14 @@ namespace skarn {
 
 namespace {
 
-constexpr uint16_t RET_WORD = 0x9508;
-constexpr uint16_t CALL_WORD = 0x940E;
-
-uint32_t instruction_length(const CodeBlock& b, uint32_t i) {
-  return std::max<uint32_t>(1, b.info[i].length);
-}
-
 bool used(const Repeat& r) {
   return r.count > 1;
 }
 
-// An RCALL reaches 2048 words back and 2047 forward; only a wrap-around
-// device (-W) may take the offset modulo its 4096 words.
-bool rcall_reaches(LinkContext& ctx, int64_t offset) {
-  return ctx.options.wrap_size != 0 || (offset >= -2048 && offset <= 2047);
+// Only a wrap-around device (-W) may take an RCALL's offset modulo its 4096
+// words.
+bool rcall_reaches(const CompressorParams& p, int64_t offset) {
+  return p.wrap_size != 0 || avr_branch_reaches(offset);
 }
 
 }  // namespace
@@ -37,7 +31,8 @@ LabelMap build_label_map(const CodeBlock& text) {
   return map;
 }
 
-CodeBlock build_procedures(LinkContext& ctx, const CodeBlock& text, std::vector<Repeat>& repeats) {
+CodeBlock build_procedures(const CompressorParams& p, const CodeBlock& text,
+                           std::vector<Repeat>& repeats) {
   uint32_t size = 0;
   for (const Repeat& r : repeats)
     if (used(r)) size += static_cast<uint32_t>(r.length) + 1;
@@ -61,13 +56,13 @@ CodeBlock build_procedures(LinkContext& ctx, const CodeBlock& text, std::vector<
       o += len;
       j += static_cast<int32_t>(len);
     }
-    if (j != r.length) consistency_failure(ctx, "j == repeat->length", __FILE_NAME__, __LINE__);
-    procs.set_word(o, RET_WORD);
+    if (j != r.length) consistency_failure(*p.err, "j == repeat->length", __FILE_NAME__, __LINE__);
+    procs.set_word(o, AVR_RET);
     procs.info[o] = WordInfo{};
     procs.info[o].length = 1;
     o += 1;
   }
-  if (o != size) consistency_failure(ctx, "pc == size", __FILE_NAME__, __LINE__);
+  if (o != size) consistency_failure(*p.err, "pc == size", __FILE_NAME__, __LINE__);
   return procs;
 }
 
@@ -98,9 +93,9 @@ int32_t compute_new_indices(CodeBlock& text, LabelMap& labels) {
   return sum;
 }
 
-CodeBlock replace_occurrences(LinkContext& ctx, CodeBlock& text, CodeBlock& miniprocs,
+CodeBlock replace_occurrences(const CompressorParams& params, CodeBlock& text, CodeBlock& miniprocs,
                               const std::vector<Occurrence>& occurrences, LabelMap& labels) {
-  const uint32_t call_size = static_cast<uint32_t>(ctx.call_size);
+  const uint32_t call_size = static_cast<uint32_t>(params.call_size);
   for (const Occurrence& r : occurrences) {
     const uint32_t p = static_cast<uint32_t>(r.position);
     for (uint32_t k = 0; k < call_size; k++) text.info[p + k] = WordInfo{};
@@ -120,18 +115,18 @@ CodeBlock replace_occurrences(LinkContext& ctx, CodeBlock& text, CodeBlock& mini
     const uint32_t p = static_cast<uint32_t>(r.position);
     const int64_t callee = int64_t{text.start_pc} + n + r.proc_start;
     if (call_size == 2) {
-      text.set_word(p, CALL_WORD);
+      text.set_word(p, AVR_CALL);
       text.set_word(p + 1, static_cast<uint16_t>(callee & 0xFFFF));
     } else {
       const int64_t caller = int64_t{text.start_pc} + text.new_index[p];
       const int64_t offset = callee - caller - 1;
-      if (!rcall_reaches(ctx, offset)) {
+      if (!rcall_reaches(params, offset)) {
         // The offset would wrap to some other address of the program.
-        print_err(ctx, "Internal Error - created procedure out of reach at %#x.\n",
-                  static_cast<unsigned>(caller));
+        compressor_message(params, "Internal Error - created procedure out of reach at %#x.\n",
+                           static_cast<unsigned>(caller));
         throw CompressorAbandoned();
       }
-      text.set_word(p, static_cast<uint16_t>(0xD000 | (offset & 0x0FFF)));
+      text.set_word(p, avr_short_form(true, offset));
     }
   }
   return code_block_own(text.start_pc,

@@ -5,16 +5,13 @@
 // is opt_select's; the new indices come from opt_procs.
 #include <algorithm>
 
+#include "linker/lkavr.h"
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
 
 namespace skarn {
 
 namespace {
-
-uint32_t instruction_length(const CodeBlock& b, uint32_t i) {
-  return std::max<uint32_t>(1, b.info[i].length);
-}
 
 const LabelEntry* find_label(const LabelMap& labels, int32_t old_index) {
   auto it = std::lower_bound(labels.entries.begin(), labels.entries.end(), old_index,
@@ -23,27 +20,23 @@ const LabelEntry* find_label(const LabelMap& labels, int32_t old_index) {
   return &*it;
 }
 
-uint16_t rjmp_rcall(bool call, int64_t offset) {
-  return static_cast<uint16_t>(0xC000 | (call ? 0x1000 : 0) | (offset & 0x0FFF));
-}
-
 uint32_t end_of_compressed(const CompressionJob& job) {
   return 2 * (job.compressed_text.start_pc + job.compressed_text.size);
 }
 
 }  // namespace
 
-int32_t label_lookup(LinkContext& ctx, LabelMap& labels, int32_t old_index) {
+int32_t label_lookup(const CompressorParams& p, LabelMap& labels, int32_t old_index) {
   if (const LabelEntry* e = find_label(labels, old_index)) return e->new_index;
-  print_err(ctx, "Internal Error - no target at %#x.\n", static_cast<unsigned>(old_index));
-  if (ctx.options.compress_dumps == 0) throw CompressorAbandoned();
+  compressor_message(p, "Internal Error - no target at %#x.\n", static_cast<unsigned>(old_index));
+  if (p.compress_dumps == 0) throw CompressorAbandoned();
   // With -D the run goes on, so that the second listing shows the damage.
   labels.failed = true;
   return 0;
 }
 
-void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlock& miniprocs,
-                          LabelMap& labels, CodeBlock& rewritten) {
+void build_rewritten_text(const CompressorParams& params, const CodeBlock& text,
+                          const CodeBlock& miniprocs, LabelMap& labels, CodeBlock& rewritten) {
   const int64_t base = text.start_pc;
   uint32_t newi = 0;
   for (uint32_t i = 0; i < text.size; i += instruction_length(text, i)) {
@@ -52,28 +45,29 @@ void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlo
     const bool deleted = (m & WI_DELETED) != 0;
     if (!deleted) {
       if (newi + len > rewritten.size)
-        consistency_failure(ctx, "newi == miniprocs->start_pc", __FILE_NAME__, __LINE__);
+        consistency_failure(*params.err, "newi == miniprocs->start_pc", __FILE_NAME__, __LINE__);
       const uint16_t w = text.word(i);
       if ((m & (WI_CALL | WI_JUMP)) && (m & WI_LONG)) {
         const int64_t t = text.targets[i];
         int64_t t_new = t;
         if (t < 0 || t > text.size) {
-          print_err(ctx, "!W warning: CALL/JMP target %#x at pc %#x is outside of the text area.\n",
-                    static_cast<unsigned>(base + t), i);
+          compressor_message(
+              params, "!W warning: CALL/JMP target %#x at pc %#x is outside of the text area.\n",
+              static_cast<unsigned>(base + t), i);
         } else {
-          t_new = label_lookup(ctx, labels, static_cast<int32_t>(t));
+          t_new = label_lookup(params, labels, static_cast<int32_t>(t));
         }
         rewritten.set_word(newi, w);
         rewritten.set_word(newi + 1, static_cast<uint16_t>((base + t_new) & 0xFFFF));
       } else if (m & (WI_CALL | WI_JUMP)) {
-        const int32_t t_new = label_lookup(ctx, labels, text.targets[i]);
+        const int32_t t_new = label_lookup(params, labels, text.targets[i]);
         const int32_t ni = text.new_index[i];
-        rewritten.set_word(newi, rjmp_rcall(m & WI_CALL, int64_t{t_new} - ni - 1));
-        if (ctx.options.compress_dumps > 0 && t_new == 0)
-          print_err(ctx, "OLD PC %X NEW PC %X\n", static_cast<unsigned>(base + i),
-                    static_cast<unsigned>(base + ni));
+        rewritten.set_word(newi, avr_short_form(m & WI_CALL, int64_t{t_new} - ni - 1));
+        if (params.compress_dumps > 0 && t_new == 0)
+          compressor_message(params, "OLD PC %X NEW PC %X\n", static_cast<unsigned>(base + i),
+                             static_cast<unsigned>(base + ni));
       } else if (m & WI_BRANCH) {
-        const int32_t t_new = label_lookup(ctx, labels, text.targets[i]);
+        const int32_t t_new = label_lookup(params, labels, text.targets[i]);
         const int64_t k = int64_t{t_new} - text.new_index[i] - 1;
         rewritten.set_word(newi, static_cast<uint16_t>((w & 0xFC07) | ((k & 0x7F) << 3)));
       } else {
@@ -86,17 +80,17 @@ void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlo
     if (!deleted) newi += len;
   }
   if (newi != miniprocs.start_pc)
-    consistency_failure(ctx, "newi == miniprocs->start_pc", __FILE_NAME__, __LINE__);
+    consistency_failure(*params.err, "newi == miniprocs->start_pc", __FILE_NAME__, __LINE__);
 
   // Transfers inside a procedure keep their distances. Selection moves no
   // CALL; one that got here would still be re-targeted like any other.
   for (uint32_t p = 0; p < miniprocs.size; p += instruction_length(miniprocs, p)) {
     const uint32_t len = instruction_length(miniprocs, p);
     if (newi + p + len > rewritten.size)
-      consistency_failure(ctx, "newi == miniprocs->start_pc", __FILE_NAME__, __LINE__);
+      consistency_failure(*params.err, "newi == miniprocs->start_pc", __FILE_NAME__, __LINE__);
     if ((miniprocs.info[p].marks & WI_CALL) && len == 2) {
       rewritten.set_word(newi + p, miniprocs.word(p));
-      const int32_t t_new = label_lookup(ctx, labels, miniprocs.targets[p]);
+      const int32_t t_new = label_lookup(params, labels, miniprocs.targets[p]);
       rewritten.set_word(newi + p + 1, static_cast<uint16_t>((base + t_new) & 0xFFFF));
     } else {
       for (uint32_t k = 0; k < len; k++) rewritten.set_word(newi + p + k, miniprocs.word(p + k));
@@ -104,25 +98,24 @@ void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlo
   }
 }
 
-void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
+void retarget_entries(const CompressorParams& p, CodeBlock& vectors, CodeBlock& literals,
                       const CodeBlock& text, LabelMap& labels) {
   const int64_t base = text.start_pc;
-  const uint32_t step = static_cast<uint32_t>(std::max(1, ctx.call_size));
+  const uint32_t step = static_cast<uint32_t>(std::max(1, p.call_size));
   for (uint32_t v = 0; v < vectors.size; v += step) {
     const uint32_t m = vectors.info[v].marks;
     if ((m & WI_IGNORED) || !(m & (WI_JUMP | WI_CALL))) continue;
-    const int32_t t_new =
-        label_lookup(ctx, labels, static_cast<int32_t>(vectors.targets[v] - base));
+    const int32_t t_new = label_lookup(p, labels, static_cast<int32_t>(vectors.targets[v] - base));
     vectors.targets[v] = static_cast<int32_t>(base + t_new);
     // Each entry keeps its own form: a JMP or CALL gets a new second word, an
     // RJMP or RCALL a new offset (the vector block starts at word address 0).
     if ((m & WI_LONG) && v + 1 < vectors.size)
       vectors.set_word(v + 1, static_cast<uint16_t>((base + t_new) & 0xFFFF));
     else
-      vectors.set_word(v, rjmp_rcall(m & WI_CALL, base + t_new - v - 1));
+      vectors.set_word(v, avr_short_form(m & WI_CALL, base + t_new - v - 1));
   }
   for (uint32_t i = 0; i < literals.size; i++) {
-    const int32_t t_new = label_lookup(ctx, labels, static_cast<int32_t>(literals.word(i) - base));
+    const int32_t t_new = label_lookup(p, labels, static_cast<int32_t>(literals.word(i) - base));
     literals.set_word(i, static_cast<uint16_t>((base + t_new) & 0xFFFF));
   }
 }
@@ -149,8 +142,8 @@ uint32_t map_text_address(LinkContext& ctx, CompressionJob& job, uint32_t addres
 }
 
 uint32_t map_text_address(LinkContext& ctx, uint32_t address) {
-  if (!ctx.compressor || !ctx.compressor->job || !ctx.compressor->job->has_result) return address;
-  return map_text_address(ctx, *ctx.compressor->job, address);
+  if (!ctx.compressor.job || !ctx.compressor.job->has_result) return address;
+  return map_text_address(ctx, *ctx.compressor.job, address);
 }
 
 }  // namespace skarn

@@ -3,12 +3,13 @@
 // the greedy choice by weight without overlap. Building the procedures and
 // rewriting the text are left to opt_procs.cpp and opt_remap.cpp.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
-#include "util/rangeset.h"
 
 namespace skarn {
 
@@ -33,47 +34,8 @@ int repeat_compare(const void* stored, const void* searched) {
   return a->start == b->start && a->length == b->length ? 0 : 1;
 }
 
-uint32_t instruction_length(const CodeBlock& b, int64_t i) {
-  // Second words carry length 0; walking from one must still advance.
-  return std::max<uint32_t>(1, b.info[i].length);
-}
-
 bool has(const CodeBlock& b, int64_t i, uint32_t marks) {
   return (b.info[i].marks & marks) != 0;
-}
-
-// Positions of the leaves below `node`, whose string depth is `depth`:
-// a leaf reached through edge f at depth D starts at f.last - D + 1.
-void collect_positions(LinkContext& ctx, SuffixTree* tree, int32_t node, int32_t depth,
-                       int32_t* positions, int32_t max_index, int32_t* index) {
-  struct Frame {
-    STEdgeIter it;
-    int32_t depth;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({{}, depth});
-  suffixtree_edge_first(&stack.back().it, tree, node);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (!suffixtree_edge_more(&f.it)) {
-      stack.pop_back();
-      continue;
-    }
-    const STEdgeIter e = f.it;
-    suffixtree_edge_next(&f.it);
-    if (e.end_node == ST_INVALID_NODE)
-      consistency_failure(ctx, "node_id != ST_INVALID_NODE", __FILE_NAME__, __LINE__);
-    const int32_t d = f.depth + (e.last - e.first + 1);
-    Frame child{{}, d};
-    suffixtree_edge_first(&child.it, tree, e.end_node);
-    if (!suffixtree_edge_more(&child.it)) {
-      if (!(*index < max_index))
-        consistency_failure(ctx, "*index < max_index", __FILE_NAME__, __LINE__);
-      positions[(*index)++] = e.last - d + 1;
-    } else {
-      stack.push_back(child);  // f is not used past this point
-    }
-  }
 }
 
 // Lowest position to the front, as later steps expect of `start`.
@@ -82,19 +44,23 @@ void lowest_to_front(int32_t* positions, int32_t count) {
     if (positions[k] < positions[0]) std::swap(positions[k], positions[0]);
 }
 
-void record_repeat(LinkContext& ctx, XHashTable* table, Arena* arena, SuffixTree* tree,
-                   int32_t end_node, int32_t length, int32_t count) {
-  auto* positions = static_cast<int32_t*>(arena_alloc_array(arena, count, sizeof(int32_t)));
-  int32_t n = 0;
-  collect_positions(ctx, tree, end_node, length, positions, count, &n);
-  auto* r = static_cast<RepeatRecord*>(arena_alloc(arena, sizeof(RepeatRecord)));
+struct Gathering {
+  XHashTable* table;
+  Arena* arena;
+};
+
+void record_repeat(void* user, int32_t length, const int32_t* found, int32_t count) {
+  const Gathering& g = *static_cast<const Gathering*>(user);
+  auto* positions = static_cast<int32_t*>(arena_alloc_array(g.arena, count, sizeof(int32_t)));
+  std::copy(found, found + count, positions);
+  auto* r = static_cast<RepeatRecord*>(arena_alloc(g.arena, sizeof(RepeatRecord)));
   r->length = length;
-  r->count = n;
+  r->count = count;
   r->positions = positions;
-  lowest_to_front(positions, n);
+  lowest_to_front(positions, count);
   r->start = positions[0];
   // A string of the tree ends at one node, so no (start, length) comes twice.
-  xhashtable_insert_new(table, r, positions);
+  xhashtable_insert_new(g.table, r, positions);
 }
 
 // IN or OUT of SPL or SPH, or LDS/STS of them in the data space (I/O
@@ -122,8 +88,16 @@ bool calls_out(const CodeBlock& text, uint32_t i) {
   return (text.info[i].marks & WI_CALL) || (text.word(i) & 0xFFEF) == 0x9509;
 }
 
-bool worth_recording(int32_t leaves, int32_t depth) {
-  return leaves > 1 && depth >= MIN_REPEAT_LENGTH && depth <= MAX_REPEAT_LENGTH;
+// The tree's statistics go to the run's message stream.
+void print_tree_stats(const CompressorParams& p, const SuffixTree* tree) {
+  char* text = nullptr;
+  size_t length = 0;
+  std::FILE* f = open_memstream(&text, &length);
+  if (!f) return;
+  suffixtree_statsfile(tree, f);
+  std::fclose(f);
+  if (text) compressor_message(p, "%s", text);
+  std::free(text);
 }
 
 }  // namespace
@@ -159,43 +133,13 @@ XHashTable* repeat_table_create(uint32_t text_size) {
                            repeat_compare, nullptr);
 }
 
-// Post-order walk: a node's leaf count is known only after its children, and
-// each qualifying edge is recorded right after its subtree. The stack stands
-// in for recursion, which a long run of equal words would make very deep.
-void gather_repeats(LinkContext& ctx, XHashTable* table, Arena* repeat_arena, SuffixTree* tree) {
-  struct Frame {
-    STEdgeIter it;
-    int32_t depth;
-    int32_t leaves;
-    bool had_edges;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({{}, 0, 0, false});
-  suffixtree_edge_first(&stack.back().it, tree, 0);
-  while (true) {
-    Frame& f = stack.back();
-    if (suffixtree_edge_more(&f.it)) {
-      f.had_edges = true;
-      if (f.it.end_node == ST_INVALID_NODE)
-        consistency_failure(ctx, "node_id != ST_INVALID_NODE", __FILE_NAME__, __LINE__);
-      Frame child{{}, f.depth + (f.it.last - f.it.first + 1), 0, false};
-      suffixtree_edge_first(&child.it, tree, f.it.end_node);
-      stack.push_back(child);
-      continue;
-    }
-    const int32_t leaves = f.had_edges ? f.leaves : 1;
-    const int32_t depth = f.depth;
-    stack.pop_back();
-    if (stack.empty()) break;
-    Frame& parent = stack.back();
-    parent.leaves += leaves;
-    if (worth_recording(leaves, depth))
-      record_repeat(ctx, table, repeat_arena, tree, parent.it.end_node, depth, leaves);
-    suffixtree_edge_next(&parent.it);
-  }
+// Every repeated string of 4 to 255 words, at the node where it ends.
+void gather_repeats(XHashTable* table, Arena* repeat_arena, SuffixTree* tree) {
+  Gathering g{table, repeat_arena};
+  suffixtree_repeats(tree, MIN_REPEAT_LENGTH, MAX_REPEAT_LENGTH, record_repeat, &g);
 }
 
-bool movable_sequence(LinkContext& ctx, CodeBlock& text, int32_t first, int32_t last) {
+bool movable_sequence(const CompressorParams& p, CodeBlock& text, int32_t first, int32_t last) {
   if (first < 0 || last < first || static_cast<uint32_t>(last) >= text.size) return false;
   const uint32_t fm = text.info[first].marks;
   const uint32_t lm = text.info[last].marks;
@@ -223,7 +167,7 @@ bool movable_sequence(LinkContext& ctx, CodeBlock& text, int32_t first, int32_t 
     if (listed) continue;
     if (!has(text, t, WI_TARGET)) {
       restore();
-      print_err(ctx, "Internal Error - branch target bit not set\n");
+      compressor_message(p, "Internal Error - branch target bit not set\n");
       throw CompressorAbandoned();
     }
     internal[n_internal++] = static_cast<int32_t>(t);
@@ -252,35 +196,57 @@ bool movable_sequence(LinkContext& ctx, CodeBlock& text, int32_t first, int32_t 
   return movable;
 }
 
-std::vector<Repeat> select_repeats(LinkContext& ctx, CodeBlock& text, XHashTable* table) {
+std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& text,
+                                   XHashTable* table) {
   const uint32_t n = xhashtable_count(table);
   if (n == 0) return {};
-  std::vector<Repeat> repeats;
-  repeats.reserve(n);
+  std::vector<const RepeatRecord*> records;
+  records.reserve(n);
   XHashIter it;
   XHashEntry e;
   for (xhashtable_first(table, &it, &e); xhashtable_more(&it); xhashtable_next(&it, &e)) {
-    if (!(repeats.size() < n)) consistency_failure(ctx, "i < nrepeats", __FILE_NAME__, __LINE__);
-    const auto* r = static_cast<const RepeatRecord*>(e.key);
-    const auto* positions = static_cast<const int32_t*>(e.value);
-    Repeat rep;
-    rep.start = r->start;
-    rep.length = r->length;
-    rep.count = r->count;
-    rep.positions.assign(positions, positions + r->count);
-    rep.weight = r->count * r->length;
-    repeats.push_back(std::move(rep));
+    if (!(records.size() < n))
+      consistency_failure(*params.err, "i < nrepeats", __FILE_NAME__, __LINE__);
+    records.push_back(static_cast<const RepeatRecord*>(e.key));
   }
-  if (repeats.size() != n) consistency_failure(ctx, "i == nrepeats", __FILE_NAME__, __LINE__);
+  if (records.size() != n)
+    consistency_failure(*params.err, "i == nrepeats", __FILE_NAME__, __LINE__);
 
-  // Equal weights keep table order, so a link decides the same way each time.
-  std::stable_sort(repeats.begin(), repeats.end(),
-                   [](const Repeat& a, const Repeat& b) { return a.weight > b.weight; });
+  // By falling weight; equal weights keep table order, so a link decides the
+  // same way each time. One key a repeat, the weight's complement above the
+  // table index, is that order: sorting the keys moves no repeat.
+  std::vector<uint64_t> order(n);
+  for (uint32_t i = 0; i < n; i++) {
+    const auto weight = static_cast<uint32_t>(records[i]->count * records[i]->length);
+    order[i] = static_cast<uint64_t>(~weight) << 32 | i;
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Repeat> repeats(n);
+  for (uint32_t k = 0; k < n; k++) {
+    const RepeatRecord& r = *records[static_cast<uint32_t>(order[k])];
+    Repeat& rep = repeats[k];
+    rep.start = r.start;
+    rep.length = r.length;
+    rep.count = r.count;
+    rep.positions.assign(r.positions, r.positions + r.count);
+    rep.weight = r.count * r.length;
+  }
 
-  // Released on every way out, an abandoned movability test included.
-  std::unique_ptr<RangeSet, void (*)(RangeSet*)> set(rangeset_create(nullptr, 2 * n),
-                                                     rangeset_destroy);
-  RangeSet* taken = set.get();
+  // The words already taken by kept occurrences, a bit each. Occurrences
+  // never overlap, so a test of the bits of one (at most 255 words) is the
+  // whole overlap test, and keeping one sets them.
+  std::vector<uint64_t> taken(size_t{text.size} / 64 + 1);
+  const auto any_taken = [&taken](uint32_t lo, uint32_t hi) {
+    uint64_t mask = ~uint64_t{0} << (lo % 64);
+    for (uint32_t w = lo / 64; w < hi / 64; w++, mask = ~uint64_t{0})
+      if (taken[w] & mask) return true;
+    return (taken[hi / 64] & mask & (~uint64_t{0} >> (63 - hi % 64))) != 0;
+  };
+  const auto take = [&taken](uint32_t lo, uint32_t hi) {
+    uint64_t mask = ~uint64_t{0} << (lo % 64);
+    for (uint32_t w = lo / 64; w < hi / 64; w++, mask = ~uint64_t{0}) taken[w] |= mask;
+    taken[hi / 64] |= mask & (~uint64_t{0} >> (63 - hi % 64));
+  };
   bool any = false;
   for (Repeat& r : repeats) {
     // Kept occurrences move down over dropped ones, in order.
@@ -288,13 +254,16 @@ std::vector<Repeat> select_repeats(LinkContext& ctx, CodeBlock& text, XHashTable
     for (int32_t j = 0; j < r.count; j++) {
       const int32_t p = r.positions[j];
       const int32_t q = p + r.length - 1;
+      // Outside the text nothing is movable.
+      if (p < 0 || q < p || static_cast<uint32_t>(q) >= text.size) continue;
       // Words already taken are the common refusal and the cheap test, so it
       // goes first: a long run of equal words has thousands of overlapping
       // occurrences per repeat.
       const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
-      if (!rangeset_overlaps(taken, lo, hi) && movable_sequence(ctx, text, p, q) &&
-          rangeset_insert(taken, lo, hi, 0, nullptr))
+      if (!any_taken(lo, hi) && movable_sequence(params, text, p, q)) {
+        take(lo, hi);
         r.positions[kept++] = p;
+      }
     }
     r.count = kept;
     r.positions.resize(kept);
@@ -306,6 +275,19 @@ std::vector<Repeat> select_repeats(LinkContext& ctx, CodeBlock& text, XHashTable
   }
   if (!any) return {};
   return repeats;
+}
+
+std::vector<Repeat> choose_repeats(const CompressorParams& p, CodeBlock& text) {
+  const std::vector<int32_t> symbols = repeat_symbols(text);
+  std::unique_ptr<SuffixTree, void (*)(SuffixTree*)> tree(
+      suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr),
+      suffixtree_destroy);
+  if (p.compress_dumps > 0) print_tree_stats(p, tree.get());
+  std::unique_ptr<XHashTable, void (*)(XHashTable*)> table(repeat_table_create(text.size),
+                                                           xhashtable_destroy);
+  std::unique_ptr<Arena, void (*)(Arena*)> arena(arena_new(), arena_delete);
+  gather_repeats(table.get(), arena.get(), tree.get());
+  return select_repeats(p, text, table.get());
 }
 
 }  // namespace skarn

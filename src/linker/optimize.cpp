@@ -6,16 +6,22 @@
 #include "linker/optimize.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
+#include "linker/lknames.h"
 #include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "linker/opt_verify.h"
+#include "linker/opt_z.h"
 #include "util/strutil.h"
 
 namespace skarn {
@@ -40,11 +46,6 @@ void mark_target(CodeBlock& text, int64_t word_address) {
   if (text.refs[t] != UINT16_MAX) text.refs[t]++;
 }
 
-// An offset that an RJMP/RCALL can carry.
-bool within_rjmp_reach(int64_t d) {
-  return d >= -2048 && d <= 2047;
-}
-
 void write_block(Image& image, const CodeBlock& b) {
   const size_t from = 2 * size_t{b.start_pc};
   for (size_t k = 0; k < 2 * size_t{b.size} && from + k < image.size; k++) {
@@ -62,32 +63,75 @@ int32_t words_saved(const std::vector<Occurrence>& occurrences, int call_size,
   return saved - static_cast<int32_t>(procs_size);
 }
 
-// Releases the selection's working storage on every way out of the run.
-struct SelectionStorage {
-  SuffixTree* tree = nullptr;
-  XHashTable* table = nullptr;
-  Arena* repeat_arena = nullptr;
-  void release() {
-    if (table) xhashtable_destroy(table);
-    if (repeat_arena) arena_delete(repeat_arena);
-    if (tree) suffixtree_destroy(tree);
-    table = nullptr;
-    repeat_arena = nullptr;
-    tree = nullptr;
-  }
-  ~SelectionStorage() { release(); }
-};
+// The bytes of program memory as the new program has them, where they are
+// not part of the text: the image with the run's data writes over it.
+uint32_t new_byte(const Image& image, const std::unordered_map<uint32_t, uint8_t>& writes,
+                  uint32_t position) {
+  auto it = writes.find(position);
+  if (it != writes.end()) return it->second;
+  return position < image.size ? image.bytes[position] : 0xFF;
+}
 
-// The tree's statistics go to the link's error stream, not the process's.
-void print_tree_stats(LinkContext& ctx, const SuffixTree* tree) {
-  char* text = nullptr;
-  size_t length = 0;
-  std::FILE* f = open_memstream(&text, &length);
-  if (!f) return;
-  suffixtree_statsfile(tree, f);
-  std::fclose(f);
-  if (text) print_err(ctx, "%s", text);
-  std::free(text);
+std::vector<uint16_t> image_words(const Image& image, uint32_t word_address, uint32_t count) {
+  std::vector<uint16_t> w(count);
+  for (uint32_t k = 0; k < count; k++) {
+    const size_t at = 2 * (size_t{word_address} + k);
+    if (at + 1 < image.size)
+      w[k] = static_cast<uint16_t>(image.bytes[at] | image.bytes[at + 1] << 8);
+  }
+  return w;
+}
+
+std::vector<uint16_t> block_words(const CodeBlock& b) {
+  std::vector<uint16_t> w(b.size);
+  for (uint32_t k = 0; k < b.size; k++) w[k] = b.word(k);
+  return w;
+}
+
+// The check of a result: the old program comes from the image (which the
+// run has not written since shortening), the new one from the job.
+std::string check_result(LinkContext& ctx, CompressionJob& job) {
+  Image* image = image_find(ctx, 0);
+  if (!image) return "no image";
+  VerifyInput in;
+  const CodeBlock& text = job.text;
+  in.start_pc = text.start_pc;
+  in.old_text = image_words(*image, text.start_pc, text.size);
+  in.new_text = block_words(job.compressed_text);
+  for (const auto& [begin, end] : job.procedures) in.procedures.push_back({begin, end});
+  in.old_vectors = image_words(*image, 0, job.vectors.size);
+  in.new_vectors = block_words(job.vectors);
+  in.old_literals = image_words(*image, job.literals.start_pc, job.literals.size);
+  in.new_literals = block_words(job.literals);
+  std::unordered_map<uint32_t, uint8_t> writes(job.data_writes.begin(), job.data_writes.end());
+  for (const CodeAddressField& f : ctx.compressor.code_addresses) {
+    VerifyCodeAddress c;
+    c.old_target = f.target;
+    c.mode = f.mode;
+    c.immediate = f.kind == CodeAddressField::IMMEDIATE;
+    const uint32_t b0 = new_byte(*image, writes, f.position);
+    const uint32_t b1 = new_byte(*image, writes, f.position + 1);
+    if (c.immediate && text.contains(f.position / 2)) {
+      c.text_index = f.position / 2 - text.start_pc;
+    } else if (c.immediate) {
+      const uint32_t w = b0 | b1 << 8;
+      c.new_value = ((w >> 4) & 0xF0) | (w & 0x0F);
+    } else if (f.kind == CodeAddressField::BYTE) {
+      c.new_value = b0;
+    } else {
+      c.new_value = f.high_byte_first ? b0 << 8 | b1 : b1 << 8 | b0;
+    }
+    in.code_addresses.push_back(c);
+  }
+  const Area* text_area = find_area(ctx, TEXT_AREA);
+  for (const Symbol* head : ctx.symbols.buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL) {
+        const uint32_t old_address = symbol_value(ctx, *s);
+        in.symbols.emplace_back(old_address, map_text_address(ctx, job, old_address));
+      }
+  in.wrap_words = ctx.options.wrap_size / 2;
+  return verify_compression(in);
 }
 
 }  // namespace
@@ -126,14 +170,31 @@ static void resolve_placeholders(LinkContext& ctx) {
   }
 }
 
+CompressorParams compressor_params(const LinkContext& ctx) {
+  CompressorParams p;
+  p.err = ctx.diag.err;
+  p.call_size = ctx.compressor.call_size;
+  p.wrap_size = ctx.options.wrap_size;
+  p.compress_dumps = ctx.options.compress_dumps;
+  p.level = ctx.options.compress_level;
+  return p;
+}
+
+void compressor_message(const CompressorParams& p, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  *p.err << vstrprintf(fmt, ap);
+  va_end(ap);
+}
+
 std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
-  const Area* vector = find_area(ctx, "vector");
+  const Area* vector = find_area(ctx, VECTOR_AREA);
   if (!vector) return nullptr;
   uint32_t lit_start, lit_end, text_start, text_end;
-  if (!symbol_find_value(ctx, "__func_lit_start", lit_start) ||
-      !symbol_find_value(ctx, "__func_lit_end", lit_end) ||
-      !symbol_find_value(ctx, "__text_start", text_start) ||
-      !symbol_find_value(ctx, "__text_end", text_end))
+  if (!symbol_find_value(ctx, FUNC_LIT_START_SYMBOL, lit_start) ||
+      !symbol_find_value(ctx, FUNC_LIT_END_SYMBOL, lit_end) ||
+      !symbol_find_value(ctx, TEXT_START_SYMBOL, text_start) ||
+      !symbol_find_value(ctx, TEXT_END_SYMBOL, text_end))
     return nullptr;
   Image* image = image_find(ctx, 0);
   if (!image) return nullptr;
@@ -158,7 +219,7 @@ std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
   return job;
 }
 
-void mark_entry_targets(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& literals,
+void mark_entry_targets(const CompressorParams& p, CodeBlock& vectors, const CodeBlock& literals,
                         CodeBlock& text) {
   for (uint32_t v = 0; v < vectors.size; v += std::max<uint32_t>(1, vectors.info[v].length)) {
     WordInfo& info = vectors.info[v];
@@ -167,12 +228,13 @@ void mark_entry_targets(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& l
     if ((info.marks & WI_IGNORED) || !(info.marks & (WI_JUMP | WI_CALL))) continue;
     const int64_t t = vectors.targets[v];
     if (!text.contains(t)) {
-      print_err(ctx, "vector %d target %d start %d size %d\n", static_cast<int>(v),
-                static_cast<int>(t), static_cast<int>(text.start_pc), static_cast<int>(text.size));
-      print_err(ctx,
-                "Warning - interrupt vector target out of range.\n"
-                "  Possibly internal optimizer error. Please contact %s.\n",
-                support_contact);
+      compressor_message(p, "vector %d target %d start %d size %d\n", static_cast<int>(v),
+                         static_cast<int>(t), static_cast<int>(text.start_pc),
+                         static_cast<int>(text.size));
+      compressor_message(p,
+                         "Warning - interrupt vector target out of range.\n"
+                         "  Possibly internal optimizer error. Please contact %s.\n",
+                         support_contact);
       info.marks |= WI_IGNORED;
       continue;
     }
@@ -181,7 +243,7 @@ void mark_entry_targets(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& l
   for (uint32_t i = 0; i < literals.size; i++) {
     const uint16_t w = literals.word(i);
     if (!text.contains(w)) {
-      print_err(ctx, "Internal Error - function label target out of range.\n");
+      compressor_message(p, "Internal Error - function label target out of range.\n");
       throw CompressorAbandoned();
     }
     mark_target(text, w);
@@ -202,13 +264,13 @@ void shorten_transfers(CodeBlock& text) {
     if ((m & WI_NOP) && !(m & WI_SKIPPED)) info.marks |= WI_DELETED;
     if ((m & WI_LONG) && (m & (WI_CALL | WI_JUMP)) && i + 1 < text.size) {
       const int64_t d = int64_t{text.targets[i]} - i - 1;
-      if (within_rjmp_reach(d)) {
+      if (avr_branch_reaches(d)) {
         const bool call = (m & WI_CALL) != 0;
         // A skipped JMP/CALL stays skipped: no sequence may start on it.
         info.marks =
             (m & (WI_TARGET | WI_SKIPPED)) | (call ? WI_CALL | WI_EXCLUDED : WI_JUMP | WI_BRANCH);
         info.length = 1;
-        text.set_word(i, static_cast<uint16_t>((call ? 0xD000 : 0xC000) | (d & 0x0FFF)));
+        text.set_word(i, avr_short_form(call, d));
         text.info[i + 1].marks = WI_NOP | WI_DELETED;
         text.info[i + 1].length = 1;
         text.set_word(i + 1, 0x0000);
@@ -229,12 +291,12 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 
   // Vector entries and replacing calls are as long as the table's first entry.
   if (o.wrap_size != 0)
-    ctx.call_size = 1;
+    ctx.compressor.call_size = 1;
   else
-    ctx.call_size = job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)) ? 2 : 1;
+    ctx.compressor.call_size = job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)) ? 2 : 1;
   // Two-word calls: decoding would read a placeholder as a JMP/CALL with
   // whatever follows it as its target.
-  if (ctx.call_size == 2 && !ctx.branch_table.entries.empty()) {
+  if (ctx.compressor.call_size == 2 && !ctx.branch_table.entries.empty()) {
     resolve_placeholders(ctx);
     throw CompressorAbandoned();
   }
@@ -248,8 +310,9 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
     throw CompressorAbandoned();
   }
 
+  const CompressorParams p = compressor_params(ctx);
   disavr_vectors(ctx, job.vectors, text);
-  mark_entry_targets(ctx, job.vectors, job.literals, text);
+  mark_entry_targets(p, job.vectors, job.literals, text);
   if (o.compress_dumps > 0) {
     const std::string name = disavr_listing_name(output_base, ".dis");
     if (!disavr_block(ctx, text, &name)) throw CompressorAbandoned();
@@ -257,6 +320,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
     disavr_block(ctx, text, nullptr);
   }
   job.text_decoded = true;
+  mark_code_address_targets(ctx.compressor.code_addresses, text);
   mark_excluded_regions(text);
   shorten_transfers(text);
   hold_apart(text);
@@ -264,33 +328,22 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   hold_apart(job.literals);
   job.labels = build_label_map(text);
 
-  std::vector<Repeat> selected;
-  {
-    SelectionStorage s;
-    const std::vector<int32_t> symbols = repeat_symbols(text);
-    s.tree =
-        suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr);
-    if (o.compress_dumps > 0) print_tree_stats(ctx, s.tree);
-    s.table = repeat_table_create(text.size);
-    s.repeat_arena = arena_new();
-    gather_repeats(ctx, s.table, s.repeat_arena, s.tree);
-    selected = select_repeats(ctx, text, s.table);
-  }
+  std::vector<Repeat> selected = choose_repeats(p, text);
   if (selected.empty()) {
     print_err(ctx, "no worthwhile duplicate found\n");
     job.in_run = false;
     return {};
   }
 
-  job.miniprocs = build_procedures(ctx, text, selected);
+  job.miniprocs = build_procedures(p, text, selected);
   job.occurrences = list_occurrences(std::move(selected));
-  CodeBlock rewritten = replace_occurrences(ctx, text, job.miniprocs, job.occurrences, job.labels);
-  build_rewritten_text(ctx, text, job.miniprocs, job.labels, rewritten);
+  CodeBlock rewritten = replace_occurrences(p, text, job.miniprocs, job.occurrences, job.labels);
+  build_rewritten_text(p, text, job.miniprocs, job.labels, rewritten);
 
-  const int32_t saved = words_saved(job.occurrences, ctx.call_size, job.miniprocs.size);
+  const int32_t saved = words_saved(job.occurrences, ctx.compressor.call_size, job.miniprocs.size);
 
-  retarget_entries(ctx, job.vectors, job.literals, text, job.labels);
-  mark_entry_targets(ctx, job.vectors, job.literals, rewritten);
+  retarget_entries(p, job.vectors, job.literals, text, job.labels);
+  mark_entry_targets(p, job.vectors, job.literals, rewritten);
   if (o.compress_dumps > 0) {
     const std::string name = disavr_listing_name(output_base, ".ds2");
     if (!disavr_block(ctx, rewritten, &name)) throw CompressorAbandoned();
@@ -298,13 +351,22 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   if (job.labels.failed) throw CompressorAbandoned();
 
   job.compressed_text = std::move(rewritten);
+  job.procedures.clear();
+  for (const Occurrence& r : job.occurrences) {
+    const uint32_t begin = job.miniprocs.start_pc + static_cast<uint32_t>(r.proc_start);
+    job.procedures.emplace_back(begin, begin + static_cast<uint32_t>(r.length) + 1);
+  }
+  std::sort(job.procedures.begin(), job.procedures.end());
+  job.procedures.erase(std::unique(job.procedures.begin(), job.procedures.end()),
+                       job.procedures.end());
+  retarget_code_addresses(ctx, job, ctx.compressor.code_addresses, job.compressed_text);
   job.procs_start = text.start_pc + job.miniprocs.start_pc;
   // Every text symbol must have a place in the new text before anything is
   // applied; the addresses themselves are stored by compressor_apply.
-  const Area* text_area = find_area(ctx, "text");
-  for (const Symbol* head : ctx.symbol_buckets)
+  const Area* text_area = find_area(ctx, TEXT_AREA);
+  for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
-      if (text_area && s->extent && s->extent->area == text_area && s->name != "__text_end")
+      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL)
         map_text_address(ctx, job, symbol_value(ctx, *s));
   job.in_run = false;
   job.has_result = true;
@@ -312,16 +374,16 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 }
 
 void compressor_apply(LinkContext& ctx, CompressionJob& job) {
-  Area* text_area = find_area(ctx, "text");
+  Area* text_area = find_area(ctx, TEXT_AREA);
   if (!text_area) consistency_failure(ctx, "rp", "lkmain.cpp", __LINE__);
   text_area->size = job.compressed_text.size * 2;
 
   // All new addresses first: the old ones are still what symbol_value gives.
   std::vector<std::pair<Symbol*, uint32_t>> moved;
-  for (Symbol* head : ctx.symbol_buckets)
+  for (Symbol* head : ctx.symbols.buckets)
     for (Symbol* s = head; s; s = s->next)
       if (s->extent && s->extent->area == text_area)
-        moved.emplace_back(s, s->name == "__text_end"
+        moved.emplace_back(s, s->name == TEXT_END_SYMBOL
                                   ? map_text_address(ctx, job, 0xFFFFFFFFu)
                                   : map_text_address(ctx, job, symbol_value(ctx, *s)));
   for (auto& [s, address] : moved) set_final_value(*s, address);
@@ -337,11 +399,11 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
   write_block(*image, job.vectors);
   write_block(*image, job.literals);
   write_block(*image, job.compressed_text);
-}
-
-uint32_t compressor_procs_start(LinkContext& ctx) {
-  if (!ctx.compressor || !ctx.compressor->job) return 0;
-  return ctx.compressor->job->procs_start;
+  for (const auto& [position, byte] : job.data_writes) {
+    if (position >= image->size) continue;
+    image->bytes[position] = byte;
+    image->marks[position] = 1;
+  }
 }
 
 void compressor_step(LinkContext& ctx) {
@@ -350,18 +412,36 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
-  if (!ctx.untracked_text_address.empty()) {
+  const CodeAddressField* unusable = unusable_code_address(*job, ctx.compressor.code_addresses);
+  if (!ctx.compressor.untracked_text_address.empty() || unusable) {
     print_err(ctx,
               "!W warning: %s: an address of the program text is stored where the Code "
               "Compressor cannot re-target it\n"
               "Code Compressor optimizer not run.\n",
-              ctx.untracked_text_address.c_str());
+              !ctx.compressor.untracked_text_address.empty()
+                  ? ctx.compressor.untracked_text_address.c_str()
+                  : unusable->place.c_str());
     resolve_placeholders(ctx);
     return;
   }
-  if (!ctx.compressor) ctx.compressor = std::make_unique<CompressorState>();
-  ctx.compressor->job = std::move(job);
-  CompressionJob& j = *ctx.compressor->job;
+  // -Z runs first, on copies of its own, and is kept below when it comes out
+  // smaller than -O; only the kept run's messages are shown.
+  std::unique_ptr<CompressionJob> strongest;
+  std::ostringstream strongest_log, plain_log;
+  std::ostream* const err = ctx.diag.err;
+  // The link's own stream comes back on every way out, a link error included.
+  struct RestoreStream {
+    LinkContext& ctx;
+    std::ostream* err;
+    ~RestoreStream() { ctx.diag.err = err; }
+  } restore{ctx, err};
+  if (ctx.options.compress_level >= 2) {
+    ctx.diag.err = &strongest_log;
+    strongest = compress_strongest(ctx);
+    ctx.diag.err = strongest ? &plain_log : err;
+  }
+  ctx.compressor.job = std::move(job);
+  CompressionJob& j = *ctx.compressor.job;
 
   CompressorResult result;
   try {
@@ -371,23 +451,64 @@ void compressor_step(LinkContext& ctx) {
     // A run that gave up before decoding the text would leave the one-word
     // JMP/CALL placeholders of relocation in the program; decoding turns
     // them into the RJMP/RCALL they stand for.
-    if (!j.text_decoded && ctx.call_size == 1) disavr_block(ctx, j.text, nullptr);
+    if (!j.text_decoded && ctx.compressor.call_size == 1) disavr_block(ctx, j.text, nullptr);
     j.text_decoded = true;
     j.in_run = false;
     j.has_result = false;
     result = {};
   }
+  if (!result.has_result || result.saved <= 0) j.has_result = false;
+  if (strongest) {
+    ctx.diag.err = err;
+    const uint32_t plain_size = j.has_result ? j.compressed_text.size : j.text.size;
+    if (strongest->compressed_text.size < plain_size) {
+      *err << strongest_log.str();
+      ctx.compressor.job = std::move(strongest);
+      CompressionJob& z = *ctx.compressor.job;
+      if (!result_passes_check(ctx, z)) return;
+      print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
+                static_cast<int>(z.text.size), "words", static_cast<int>(z.compressed_text.size),
+                static_cast<int>((z.text.size - z.compressed_text.size) * 100u / z.text.size));
+      ctx.compressor.compressed = true;
+      ctx.compressor.created_procedures_start = z.procs_start;
+      compressor_apply(ctx, z);
+      return;
+    }
+    *err << plain_log.str();
+  }
+  compressor_accept(ctx, j, result);
+}
+
+bool result_passes_check(LinkContext& ctx, CompressionJob& job) {
+  const std::string problem = check_result(ctx, job);
+  if (problem.empty()) return true;
+  print_err(ctx,
+            "!W warning: the compressed program does not run as the original: %s\n"
+            "Code Compressor optimizer not run.\n",
+            problem.c_str());
+  // Tests and differential runs treat a failed check as a failure.
+  if (std::getenv("SKARN_VERIFY_FATAL")) {
+    set_error_source(ctx, std::nullopt);
+    link_error(ctx, "the compressed program failed its check (SKARN_VERIFY_FATAL)");
+  }
+  job.has_result = false;
+  return false;
+}
+
+void compressor_accept(LinkContext& ctx, CompressionJob& j, const CompressorResult& result) {
   if (!result.has_result || result.saved <= 0) {
     j.has_result = false;  // a result that saves nothing is discarded
     return;
   }
+  // The result is checked on its own terms before anything of it is applied.
+  if (!result_passes_check(ctx, j)) return;
 
   const uint32_t before = j.text.size;
   print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
             static_cast<int>(before), "words", static_cast<int>(j.compressed_text.size),
             static_cast<int>(static_cast<uint32_t>(result.saved) * 100u / before));
-  ctx.compressed = true;
-  ctx.created_procedures_start = j.procs_start;
+  ctx.compressor.compressed = true;
+  ctx.compressor.created_procedures_start = j.procs_start;
   compressor_apply(ctx, j);
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linker/context.h"
@@ -60,19 +62,36 @@ struct CompressionJob {
   CodeBlock compressed_text;  // size 0 until a run succeeds
   bool has_result = false;
   uint32_t procs_start = 0;  // word address of the first created procedure
+  // Every created procedure: [begin, end) in words of compressed_text, for
+  // the check of the result.
+  std::vector<std::pair<uint32_t, uint32_t>> procedures;
 
   // Working results of the run, kept for map_text_address.
   LabelMap labels;
   CodeBlock miniprocs;
   std::vector<Occurrence> occurrences;
+  // -Z: bytes of program memory outside the text that hold stored code
+  // addresses, with their new contents; written when the result is applied.
+  std::vector<std::pair<uint32_t, uint8_t>> data_writes;
   bool in_run = false;        // a failed address lookup can still abandon the run
   bool text_decoded = false;  // placeholders in the text are real instructions
 };
 
-// What the link keeps of the compressor: its job, until the process ends.
-struct CompressorState {
-  std::unique_ptr<CompressionJob> job;
+// What the steps of a run read of the link: its settings, fixed when the run
+// starts, and the stream their messages go to (the link's error stream).
+struct CompressorParams {
+  std::ostream* err = nullptr;
+  int call_size = 2;       // words of a call to a created procedure and of a vector entry
+  uint32_t wrap_size = 0;  // -W: relative transfers wrap round the 8 KB flash
+  int compress_dumps = 0;  // -D: listings; a failed lookup waits for the second one
+  int level = 1;           // 1: -O, 2: -Z
 };
+
+CompressorParams compressor_params(const LinkContext& ctx);
+
+// Writes a message of the run as it stands.
+void compressor_message(const CompressorParams& p, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // ---- Driver (optimize.cpp) --------------------------------------------------
 
@@ -93,14 +112,21 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 // program (text, vectors, literals) into the image.
 void compressor_apply(LinkContext& ctx, CompressionJob& job);
 
-// Word address of the first created procedure of the job in use.
-uint32_t compressor_procs_start(LinkContext& ctx);
-
-// The link driver's step: job, run, statistics, apply.
+// The link driver's step: job, run, then compressor_accept.
 void compressor_step(LinkContext& ctx);
 
+// What becomes of a run's result: discarded when it saves nothing; checked
+// against the old program (verify_compression), and abandoned with a warning
+// when the check fails (a link error as well with SKARN_VERIFY_FATAL set);
+// else the statistics line and compressor_apply.
+void compressor_accept(LinkContext& ctx, CompressionJob& job, const CompressorResult& result);
+
+// The check of a finished result (of either level) before it is applied;
+// false, with the warning printed, when it fails.
+bool result_passes_check(LinkContext& ctx, CompressionJob& job);
+
 // Run steps, in run order.
-void mark_entry_targets(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& literals,
+void mark_entry_targets(const CompressorParams& p, CodeBlock& vectors, const CodeBlock& literals,
                         CodeBlock& text);
 void shorten_transfers(CodeBlock& text);
 
@@ -114,33 +140,52 @@ void mark_excluded_regions(CodeBlock& text);
 // One symbol per word, then the terminator.
 std::vector<int32_t> repeat_symbols(const CodeBlock& text);
 XHashTable* repeat_table_create(uint32_t text_size);
-void gather_repeats(LinkContext& ctx, XHashTable* table, Arena* repeat_arena, SuffixTree* tree);
+void gather_repeats(XHashTable* table, Arena* repeat_arena, SuffixTree* tree);
 // All recorded repeats by falling weight, occurrences thinned to those kept;
 // empty when no repeat keeps two occurrences.
-std::vector<Repeat> select_repeats(LinkContext& ctx, CodeBlock& text, XHashTable* table);
-bool movable_sequence(LinkContext& ctx, CodeBlock& text, int32_t first, int32_t last);
+std::vector<Repeat> select_repeats(const CompressorParams& p, CodeBlock& text, XHashTable* table);
+// The whole selection over the decoded text: the tree (its statistics with
+// -D), the repeats gathered from it and the choice; the working storage is
+// released on every way out.
+std::vector<Repeat> choose_repeats(const CompressorParams& p, CodeBlock& text);
+bool movable_sequence(const CompressorParams& p, CodeBlock& text, int32_t first, int32_t last);
 
 // ---- Procedure creation (opt_procs.cpp) -------------------------------------
 
 LabelMap build_label_map(const CodeBlock& text);
-CodeBlock build_procedures(LinkContext& ctx, const CodeBlock& text, std::vector<Repeat>& repeats);
+CodeBlock build_procedures(const CompressorParams& p, const CodeBlock& text,
+                           std::vector<Repeat>& repeats);
 std::vector<Occurrence> list_occurrences(std::vector<Repeat>&& repeats);
 // Marks and calls at the sites, new indices; the empty rewritten block.
-CodeBlock replace_occurrences(LinkContext& ctx, CodeBlock& text, CodeBlock& miniprocs,
+CodeBlock replace_occurrences(const CompressorParams& p, CodeBlock& text, CodeBlock& miniprocs,
                               const std::vector<Occurrence>& occurrences, LabelMap& labels);
 int32_t compute_new_indices(CodeBlock& text, LabelMap& labels);
 
+// ---- Stored code addresses, -Z (opt_codeaddr.cpp) --------------------------
+
+// The first field the run cannot keep right (its address lies outside the
+// text, or the field lies where the compressor rewrites), or null.
+const CodeAddressField* unusable_code_address(const CompressionJob& job,
+                                              const std::vector<CodeAddressField>& fields);
+// Their targets become labels (before the label map is built); immediates of
+// the text stay in place.
+void mark_code_address_targets(const std::vector<CodeAddressField>& fields, CodeBlock& text);
+// After remapping: every field gets its target's new address, in the
+// rewritten text or in the job's data_writes.
+void retarget_code_addresses(LinkContext& ctx, CompressionJob& job,
+                             const std::vector<CodeAddressField>& fields, CodeBlock& rewritten);
+
 // ---- Remapping (opt_remap.cpp) ----------------------------------------------
 
-int32_t label_lookup(LinkContext& ctx, LabelMap& labels, int32_t old_index);
-void build_rewritten_text(LinkContext& ctx, const CodeBlock& text, const CodeBlock& miniprocs,
-                          LabelMap& labels, CodeBlock& rewritten);
-void retarget_entries(LinkContext& ctx, CodeBlock& vectors, CodeBlock& literals,
+int32_t label_lookup(const CompressorParams& p, LabelMap& labels, int32_t old_index);
+void build_rewritten_text(const CompressorParams& p, const CodeBlock& text,
+                          const CodeBlock& miniprocs, LabelMap& labels, CodeBlock& rewritten);
+void retarget_entries(const CompressorParams& p, CodeBlock& vectors, CodeBlock& literals,
                       const CodeBlock& text, LabelMap& labels);
 
 // The byte address in the compressed text of the instruction at byte address
 // `address` of the old text; 0xFFFFFFFF (-1) gives the end of the compressed
-// text. For the debug information once `compressed` is set.
+// text. For the debug information once ctx.compressor.compressed is set.
 uint32_t map_text_address(LinkContext& ctx, uint32_t address);
 uint32_t map_text_address(LinkContext& ctx, CompressionJob& job, uint32_t address);
 

@@ -202,10 +202,6 @@ void arena_print_stats(FILE* out) {
   std::fprintf(out, "%1.2f%% utilization\n\n", utilization);
 }
 
-void arena_stats() {
-  arena_print_stats(stderr);
-}
-
 void arena_print_usage(const Arena* arena, FILE* out) {
   if (!totals.stats_enabled) return;
   std::fprintf(out, "current:\t%10d bytes, max:\t%10d bytes\n", static_cast<int>(arena->in_use),

@@ -79,7 +79,6 @@ void* arena_alloc_array(Arena* arena, uint64_t count, uint64_t size);
 void* arena_calloc_array(Arena* arena, uint64_t count, uint64_t size);
 
 void arena_print_stats(FILE* out);
-void arena_stats();
 void arena_print_usage(const Arena* arena, FILE* out);
 void arena_usage(const Arena* arena);
 

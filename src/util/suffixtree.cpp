@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "util/check.h"
 
@@ -493,6 +494,54 @@ void suffixtree_edge_next(STEdgeIter* ei) {
   load_edge(ei);
 }
 
+// The walk visits the leaves in the order of a walk of any one subtree, so
+// the leaves below a node are one stretch of the leaves met so far: a
+// repeat's positions are that stretch, read once, instead of a walk of its
+// subtree for every repeat. A leaf reached through an edge at string depth D
+// (at the edge's end) starts at edge.last - D + 1.
+void suffixtree_repeats(SuffixTree* t, int32_t min_length, int32_t max_length, STRepeatFn fn,
+                        void* user) {
+  UTIL_CHECK(t && fn);
+  struct Frame {
+    STEdgeIter it;
+    int32_t depth;
+    int32_t leaves;
+    bool had_edges;
+    size_t first_leaf;  // in `leaves_met`
+  };
+  std::vector<Frame> stack;
+  std::vector<int32_t> leaves_met;
+  stack.push_back({{}, 0, 0, false, 0});
+  suffixtree_edge_first(&stack.back().it, t, 0);
+  while (true) {
+    Frame& f = stack.back();
+    if (suffixtree_edge_more(&f.it)) {
+      f.had_edges = true;
+      UTIL_CHECK_TEXT(f.it.end_node != ST_INVALID_NODE, "node_id != ST_INVALID_NODE");
+      Frame child{{}, f.depth + (f.it.last - f.it.first + 1), 0, false, leaves_met.size()};
+      suffixtree_edge_first(&child.it, t, f.it.end_node);
+      stack.push_back(child);
+      continue;
+    }
+    // A node's leaf count is known once its children are done.
+    const bool leaf = !f.had_edges;
+    const int32_t leaves = leaf ? 1 : f.leaves;
+    const int32_t depth = f.depth;
+    const size_t first_leaf = f.first_leaf;
+    stack.pop_back();
+    if (stack.empty()) break;
+    Frame& parent = stack.back();
+    parent.leaves += leaves;
+    if (leaf) leaves_met.push_back(parent.it.last - depth + 1);
+    if (leaves > 1 && depth >= min_length && depth <= max_length) {
+      UTIL_CHECK_TEXT(leaves_met.size() - first_leaf == static_cast<size_t>(leaves),
+                      "*index < max_index");
+      fn(user, depth, leaves_met.data() + first_leaf, leaves);
+    }
+    suffixtree_edge_next(&parent.it);
+  }
+}
+
 void suffixtree_node_first(STNodeIter* ni, SuffixTree* t) {
   UTIL_CHECK(t && ni);
   ni->tree = t;
@@ -516,10 +565,6 @@ void suffixtree_statsfile(const SuffixTree* t, FILE* out) {
   xhashtable_statsfile(t->edge_table, out);
 }
 
-void suffixtree_stats(const SuffixTree* t) {
-  suffixtree_statsfile(t, stderr);
-}
-
 void suffixtree_dumpfile(SuffixTree* t, FILE* out) {
   UTIL_CHECK(t);
   const STEdge* copy = sorted_edges(t);
@@ -531,10 +576,6 @@ void suffixtree_dumpfile(SuffixTree* t, FILE* out) {
     std::fprintf(out, "\n");
   }
   arena_release(t->arena);
-}
-
-void suffixtree_dump(SuffixTree* t) {
-  suffixtree_dumpfile(t, stdout);
 }
 
 void suffixtree_dump_nodes(SuffixTree* t) {

@@ -94,14 +94,24 @@ void suffixtree_edge_first(STEdgeIter* ei, SuffixTree* t, int32_t node);
 bool suffixtree_edge_more(const STEdgeIter* i);
 void suffixtree_edge_next(STEdgeIter* ei);
 
+// Every string that occurs at least twice and ends at an internal node whose
+// string depth lies within min_length..max_length, reported once at that
+// node: its full length (a shorter prefix of it is reported only at a node of
+// its own), and the start of each occurrence. Nodes come in post-order (a node
+// after everything below it) over edges newest first; the positions of one
+// repeat in the depth-first order of its leaves. `positions` is valid only
+// during the call. The walk keeps its own stack: a long run of one symbol
+// makes the tree very deep.
+using STRepeatFn = void (*)(void* user, int32_t length, const int32_t* positions, int32_t count);
+void suffixtree_repeats(SuffixTree* t, int32_t min_length, int32_t max_length, STRepeatFn fn,
+                        void* user);
+
 void suffixtree_node_first(STNodeIter* ni, SuffixTree* t);
 bool suffixtree_node_more(const STNodeIter* i);
 void suffixtree_node_next(STNodeIter* i);
 
 void suffixtree_statsfile(const SuffixTree* t, FILE* out);
-void suffixtree_stats(const SuffixTree* t);
 void suffixtree_dumpfile(SuffixTree* t, FILE* out);
-void suffixtree_dump(SuffixTree* t);
 void suffixtree_dump_nodes(SuffixTree* t);
 void suffixtree_vcg(SuffixTree* t, FILE* out);
 

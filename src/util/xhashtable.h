@@ -323,12 +323,10 @@ uint32_t xhashtable_strhash2(const void* key);
 void xhashtable_dumpfile(const XHashTable* tab, FILE* out);
 void xhashtable_dump(const XHashTable* tab);
 void xhashtable_statsfile(const XHashTable* tab, FILE* out);
-void xhashtable_stats(const XHashTable* tab);
 
 XHashStats* xhashstats_new(Arena* arena);
 void xhashstats_add(const XHashTable* tab, XHashStats* stats);
 void xhashstats_printfile(const XHashStats* stats, FILE* out);
-void xhashstats_print(const XHashStats* stats);
 void xhashstats_clear(XHashStats* stats);
 
 }  // namespace skarn

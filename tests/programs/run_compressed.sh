@@ -1,12 +1,18 @@
 #!/bin/sh
-# Links every C program of this folder with skarn twice, plainly and with the
-# Code Compressor (-O), runs both under simavr and requires identical UART0
-# output and a smaller program text. Prints the text words before and after
-# per program; a program in which nothing worth moving repeats must keep its
-# size. Programs listed in $uncompressed keep code addresses in registers
-# (function pointers), which the compressor cannot re-target: their -O link
-# must say so and give the same HEX file as the plain one. Exit 77 (skipped)
-# without the AVR toolchain or the runtime.
+# Links every C program of this folder with skarn plainly, with the Code
+# Compressor (-O) and at the stronger level (-Z), runs them under simavr and
+# requires identical UART0 output and a smaller program text. Prints the text
+# words per program; a program in which nothing worth moving repeats must
+# keep its size. Programs listed in $uncompressed keep code addresses in
+# registers and data (function pointers), which -O cannot re-target: their -O
+# link must say so and give the same HEX file as the plain one. -Z re-targets
+# every stored code address: it must compress every program (no refusal, no
+# complaint), never to more words than -O, and the same holds for each
+# program compiled once more with switch jump tables and libgcc's call
+# prologues (-fjump-tables -mcall-prologues), whose code addresses -O
+# refuses. A failed check of the compressed program is fatal here
+# (SKARN_VERIFY_FATAL). Exit 77 (skipped) without the AVR toolchain or the
+# runtime.
 # usage: run_compressed.sh BUILD_DIR [PROGRAM...]
 set -u
 build=$(cd "$1" && pwd)
@@ -25,9 +31,42 @@ text_words() {
 }
 
 uncompressed="callbacks stdio"
+SKARN_VERIFY_FATAL=1
+export SKARN_VERIFY_FATAL
+
+# A -Z link of $d/$2.skarn.o next to the plain link $d/$1.hex: no refusal,
+# no complaint, the same output, at most $3 words of text (when not empty).
+# Prints the words.
+check_strong() {
+  (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex -Z -o "$2" "$2.skarn.o" 2>"$2.log") ||
+    { echo "$p: -Z link failed:" >&2; cat "$d/$2.log" >&2; failed=1; return; }
+  if grep -q "not run\|Internal Error\|cannot re-target" "$d/$2.log"; then
+    echo "$p: -Z did not compress:" >&2; cat "$d/$2.log" >&2; failed=1
+  fi
+  simulate "$d/$2.hex" "$d/$2.out" || { echo "$p: -Z program did not stop (status $status)" >&2; failed=1; }
+  cmp -s "$d/$1.out" "$d/$2.out" ||
+    { echo "$p: UART outputs differ ($1 <, $2 >):" >&2; diff "$d/$1.out" "$d/$2.out" | head -20 >&2; failed=1; }
+  w=$(text_words "$d/$2.mp")
+  if [ -n "$3" ] && [ "$w" -gt "$3" ]; then
+    echo "$p: -Z gave $w words, more than -O's $3" >&2; failed=1
+  fi
+  echo "$w"
+}
+
+# The program compiled with jump tables and call prologues, plainly and at -Z.
+check_variant() {
+  avr-gcc $cflags -fjump-tables -mcall-prologues -c "$src/$p.c" -o "$d/jt.o" &&
+    "$build/bin/skarn-import" -o "$d/jt.skarn.o" "$d/jt.o" && cp "$d/jt.skarn.o" "$d/jtz.skarn.o" ||
+    { echo "$p: the jump-table build failed" >&2; failed=1; return; }
+  (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex -o jt jt.skarn.o 2>jt.log) ||
+    { echo "$p: plain jump-table link failed" >&2; failed=1; return; }
+  simulate "$d/jt.hex" "$d/jt.out" || { echo "$p: jump-table program did not stop" >&2; failed=1; }
+  cmp -s "$d/plain.out" "$d/jt.out" || { echo "$p: the jump-table build prints otherwise" >&2; failed=1; }
+  check_strong jt jtz ""
+}
 
 failed=0
-printf '%-14s %8s %8s %6s\n' "program" "words" "with -O" "saved"
+printf '%-14s %8s %8s %6s %8s %8s\n' "program" "words" "with -O" "saved" "with -Z" "jt -Z"
 for p in $programs; do
   d="$work/$p"
   mkdir -p "$d"
@@ -39,14 +78,18 @@ for p in $programs; do
     { echo "$p: plain link failed:"; cat "$d/plain.log"; failed=1; continue; }
   (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex -O -o packed "$p.skarn.o" 2>packed.log) ||
     { echo "$p: -O link failed:"; cat "$d/packed.log"; failed=1; continue; }
+  cp "$d/$p.skarn.o" "$d/strong.skarn.o"
   case " $uncompressed " in
     *" $p "*)
       grep -q "cannot re-target it" "$d/packed.log" && grep -q "not run" "$d/packed.log" ||
         { echo "$p: -O did not refuse the code addresses:"; cat "$d/packed.log"; failed=1; }
       cmp -s "$d/plain.hex" "$d/packed.hex" ||
         { echo "$p: the -O link that was not compressed differs from the plain one"; failed=1; }
+      simulate "$d/plain.hex" "$d/plain.out" || { echo "$p: plain program did not stop (status $status)"; failed=1; }
       words=$(text_words "$d/plain.mp")
-      printf '%-14s %8s %8s %6s  (code addresses in registers: not compressed)\n' "$p" "$words" "$words" 0
+      strong=$(check_strong plain strong "$words")
+      jt=$(check_variant)
+      printf '%-14s %8s %8s %6s %8s %8s  (-O refuses the code addresses)\n' "$p" "$words" "$words" 0 "$strong" "$jt"
       continue
       ;;
   esac
@@ -62,18 +105,20 @@ for p in $programs; do
   fi
   before=$(text_words "$d/plain.mp")
   after=$(text_words "$d/packed.mp")
+  strong=$(check_strong plain strong "$after")
+  jt=$(check_variant)
   if grep -q "no worthwhile duplicate found" "$d/packed.log"; then
     # Nothing movable repeats (interrupt handlers save registers unbalanced):
     # the text keeps its size (only calls within reach got shorter forms).
     if [ "$after" -ne "$before" ]; then
       echo "$p: no duplicate found, yet the text changed size"; failed=1
     fi
-    printf '%-14s %8s %8s %6s  (no worthwhile duplicate)\n' "$p" "$before" "$after" 0
+    printf '%-14s %8s %8s %6s %8s %8s  (no worthwhile duplicate)\n' "$p" "$before" "$after" 0 "$strong" "$jt"
     continue
   fi
   if [ "$after" -ge "$before" ]; then
     echo "$p: the text did not get smaller ($before words, $after with -O)"; failed=1
   fi
-  printf '%-14s %8s %8s %6s\n' "$p" "$before" "$after" "$((before - after))"
+  printf '%-14s %8s %8s %6s %8s %8s\n' "$p" "$before" "$after" "$((before - after))" "$strong" "$jt"
 done
 exit $failed

@@ -147,7 +147,7 @@ TEST_F(CoffTest, TextRange) {
   };
   for (const Case& c : cases) {
     LinkContext ctx(out_, err_);
-    ctx.options.flash_end = c.flash_end;
+    ctx.layout.flash_end = c.flash_end;
     image_create(ctx, 0xFF, 0x10064);
     for (uint32_t a = c.low; a <= c.high; ++a) ctx.image->marks[a] = 1;
     coff_begin(ctx);

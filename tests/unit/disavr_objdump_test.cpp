@@ -226,7 +226,7 @@ TEST(DisavrObjdump, EveryWordAgreesOrDiffersAsListed) {
 
   std::ostringstream out, err;
   LinkContext ctx(out, err);
-  ctx.call_size = 2;
+  ctx.compressor.call_size = 2;
   CodeBlock block = code_block_own(0, words);
   int agree = 0, listed = 0, unexpected = 0;
   std::map<const Listed*, int> per_row;

@@ -40,7 +40,7 @@ class Disavr : public ::testing::Test {
   void SetUp() override {
     Area& area = ctx.areas.emplace_back();
     area.name = "text";
-    text_extent = &ctx.extent_storage.emplace_back();
+    text_extent = &ctx.placement.extents.emplace_back();
     text_extent->area = &area;
     area.extents.push_back(text_extent);
   }
@@ -265,7 +265,7 @@ TEST_F(Disavr, WarnsOfJmpAndCallOutsideTheBlock) {
 // ---- Placeholders (call size 1) ---------------------------------------------
 
 TEST_F(Disavr, PlaceholdersBecomeRelativeTransfersThroughTheBranchTable) {
-  ctx.call_size = 1;
+  ctx.compressor.call_size = 1;
   std::vector<uint16_t> words(0x200);
   words[0x100] = 0x940E;  // CALL placeholder at word 0x100
   words[0x101] = 0x940C;  // JMP placeholder at word 0x101
@@ -290,7 +290,7 @@ TEST_F(Disavr, PlaceholdersBecomeRelativeTransfersThroughTheBranchTable) {
 }
 
 TEST_F(Disavr, PlaceholderMissingFromTheBranchTableIsAConsistencyFailure) {
-  ctx.call_size = 1;
+  ctx.compressor.call_size = 1;
   CodeBlock block = code_block_own(0, {0x940C});
   expect_consistency_failure([&] { disavr_block(ctx, block, nullptr); }, "entry != 0");
 }
@@ -407,7 +407,7 @@ TEST_F(Disavr, JmpAndCallTargetsOnLargeDevices) {
     SCOPED_TRACE(c.what);
     symbol_table_clear(ctx);
     err.str("");
-    ctx.options.flash_end = 0x3FFFF;
+    ctx.layout.flash_end = 0x3FFFF;
     for (uint32_t l : c.labels) text_label(strprintf("L%x", l), l);
     std::vector<uint16_t> words(0x10200);
     for (uint32_t r : c.returns) words[r - 0x100] = 0x9508;
@@ -433,7 +433,7 @@ TEST_F(Disavr, JmpAndCallTargetsOnLargeDevices) {
 }
 
 TEST_F(Disavr, LabelsAtBothLargeDeviceCandidatesAreAConsistencyFailure) {
-  ctx.options.flash_end = 0x3FFFF;
+  ctx.layout.flash_end = 0x3FFFF;
   text_label("a", 0x0200);
   text_label("b", 0x10200);
   CodeBlock block = code_block_own(0x100, {0x940C, 0x0200});
@@ -459,7 +459,7 @@ TEST_F(Disavr, VectorsAreJudgedAgainstTheTextBlock) {
 }
 
 TEST_F(Disavr, VectorPlaceholdersAndWrappedRjmpsWithCallSizeOne) {
-  ctx.call_size = 1;
+  ctx.compressor.call_size = 1;
   ctx.options.wrap_size = 8192;
   CodeBlock text = code_block_own(0x10, std::vector<uint16_t>(0x10, 0));
   // A JMP placeholder, then an RJMP -0x10 from word 1 that wraps to the top.
@@ -543,7 +543,7 @@ TEST_F(DisavrListing, GoldenListingCallSizeTwo) {
 
 // The first listing of a -W link: one-word placeholders in their own form.
 TEST_F(DisavrListing, GoldenListingCallSizeOne) {
-  ctx.call_size = 1;
+  ctx.compressor.call_size = 1;
   ctx.options.wrap_size = 8192;
   CodeBlock block = code_block_own(0x10, {0x940E, 0x940C, 0x0000, 0xCFFC, 0x9508});
   branch_table_add(ctx, 0x20, 0x0014);

@@ -132,9 +132,9 @@ TEST(Areas, FuncLitBaseSetsProgramMemoryLimits) {
   PlaceFixture f;
   f.base("func_lit:0x1a.0x2000");
   f.pass1({"XL", "H 2 areas 0 global", "A func_lit size 4 flags 0", "A text size 6 flags 0"});
-  EXPECT_EQ(f.ctx.options.code_start, 0x1Au);
-  EXPECT_EQ(f.ctx.options.flash_end, 0x2000u);
-  EXPECT_EQ(f.ctx.options.image_size, 0x10064u);
+  EXPECT_EQ(f.ctx.layout.code_start, 0x1Au);
+  EXPECT_EQ(f.ctx.layout.flash_end, 0x2000u);
+  EXPECT_EQ(f.ctx.layout.image_size, 0x10064u);
   EXPECT_EQ(describe(f.ctx),
             (std::vector<std::string>{"func_lit @1A size 4: 1E 1A", "text @1E size 6: 24 1E"}));
 }
@@ -144,8 +144,8 @@ TEST(Areas, FuncLitRangeReachesTheImageEndUnderCompression) {
   f.ctx.options.compress = true;
   f.base("func_lit:0x1a.0x2000");
   f.pass1({"XL", "H 1 areas 0 global", "A func_lit size 4 flags 0"});
-  EXPECT_EQ(f.ctx.options.flash_end, 0x2000u);
-  EXPECT_EQ(f.ctx.options.image_size, 0x11000u);
+  EXPECT_EQ(f.ctx.layout.flash_end, 0x2000u);
+  EXPECT_EQ(f.ctx.layout.image_size, 0x11000u);
   Area* lit = find_area(f.ctx, "func_lit");
   ASSERT_NE(lit->address_range, nullptr);
   EXPECT_EQ(lit->address_range->high, 0x11000u);

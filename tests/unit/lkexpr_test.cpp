@@ -170,7 +170,7 @@ TEST(GlobalDefinitions, ErrorsGoOn) {
   f.start(0);
   f.feed({"H 0 areas 1 global symbols", "S old Def4"});
   Area& area = f.ctx.areas.emplace_back();
-  AreaExtent& ext = f.ctx.extent_storage.emplace_back();
+  AreaExtent& ext = f.ctx.placement.extents.emplace_back();
   ext.area = &area;
   symbol_lookup(f.ctx, "old", false)->extent = &ext;
   add_global_definition(f.ctx, "novalue 5");
@@ -194,7 +194,7 @@ TEST(GlobalDefinitions, RelocatableSymbolEndsTheLink) {
   f.feed({"H 1 areas 1 global symbols"});
   Area& area = f.ctx.areas.emplace_back();
   area.name = "data";
-  AreaExtent& ext = f.ctx.extent_storage.emplace_back();
+  AreaExtent& ext = f.ctx.placement.extents.emplace_back();
   ext.area = &area;
   f.ctx.current_extent = &ext;
   f.feed({"S bar Def2"});

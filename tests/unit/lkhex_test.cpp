@@ -53,8 +53,7 @@ struct HexFixture : PlaceFixture {
   }
   // The program file of an image with `marked` bytes written.
   std::string image(const std::vector<std::pair<uint32_t, uint8_t>>& marked) {
-    image_create(ctx, ctx.options.fill_pattern,
-                 ((ctx.options.flash_end + 0xFFFF) & ~0xFFFFu) + 100);
+    image_create(ctx, ctx.options.fill_pattern, image_size_for(ctx.layout.flash_end, false));
     for (auto [a, b] : marked) {
       ctx.image->bytes[a] = b;
       ctx.image->marks[a] = 1;
@@ -82,7 +81,7 @@ TEST(Hex, FillAllCoversProgramMemory) {
   HexFixture f;
   f.ctx.options.fill_all = true;
   f.ctx.options.fill_pattern = 0;
-  f.ctx.options.flash_end = 0x2000;
+  f.ctx.layout.flash_end = 0x2000;
   std::string hex = f.image({{0x5, 0xAA}});
   expect_valid_records(hex);
   std::vector<std::string> h = heads(hex);
@@ -137,7 +136,7 @@ TEST(Hex, SegmentRecordsInFull) {
 
 TEST(Hex, EverySegmentRunRepeatsItsSegmentRecord) {
   HexFixture f;
-  f.ctx.options.flash_end = 0x1FFFF;
+  f.ctx.layout.flash_end = 0x1FFFF;
   std::string hex = f.image({{0x10010, 1}, {0x10020, 2}});
   EXPECT_EQ(hex,
             ":020000021000EC\n:0100100001EE\n"

@@ -283,7 +283,9 @@ TEST_F(LibraryTest, InputFileErrors) {
       {{"noext"}, "!ERROR unknown file type 'noext'\n"},
       {{"lib.ab"}, "!ERROR unknown file type 'lib.ab'\n"},
       {{missing}, "!ERROR can't open file '" + missing + "'\n"},
-      {{"nowhere.a"}, "!ERROR can't open file 'nowhere.a'\n"},
+      {{"nowhere.a"},
+       "!ERROR can't open file 'nowhere.a'\n  archives are looked for in the working directory,"
+       " then in the library directory named by -L<dir> or TVC_LIB\n"},
       {{folder}, "!ERROR input file '" + folder + "' is a directory\n"},
       {{"/dev/zero.o"}, "!ERROR can't open file '/dev/zero.o'\n"},
       {{fifo}, "!ERROR input file '" + fifo + "' is not a regular file\n"},
@@ -324,6 +326,31 @@ TEST_F(LibraryTest, LongLinesAreReadWhole) {
   std::string main = file("main.o", "S first Ref0000\n");
   EXPECT_EQ(run({main, lib}), -1) << err_.str();
   EXPECT_EQ(temp_contents(), body(a) + body(b));
+}
+
+TEST_F(LibraryTest, RecordLinesAmongLongStretchesOfOtherLines) {
+  // The index passes over the lines it ignores many characters at a time:
+  // its record lines must be found wherever they fall, within a stretch and
+  // across the pieces the archive is read in (about 1 MB here), while a
+  // record in the middle of a line counts for nothing. The object file's
+  // reference comes last, without a newline.
+  std::string text, expected, filler_lines;
+  const int n = 3000;
+  for (int i = 0; i < n; i++) {
+    const std::string filler = "T " + std::string(i % 131, '0') + " S trap Ref0000 .end .start\n";
+    const std::string m = ".start\nH 1\n" + filler + "M m" + std::to_string(i) + "\n" + filler +
+                          "S d" + std::to_string(i) + " Def0000\n" + filler + "S d" +
+                          std::to_string(i + 1) + " Ref0000\n" + filler + ".end\n";
+    text += m;
+    expected += body(m);
+    if (i < 40) filler_lines += filler;
+  }
+  const std::string trap = module("trap", {"trap"}, {});
+  std::string lib = file("libx.a", text + trap);
+  std::string main = file("main.o", filler_lines + "S d0 Ref0000");
+  EXPECT_EQ(run({main, lib}), -1) << err_.str();
+  EXPECT_EQ(temp_contents(), expected);
+  EXPECT_EQ(ctx_.library->module_list.size(), static_cast<size_t>(n + 1));
 }
 
 TEST_F(LibraryTest, DefinitionsBeforeASecondHeaderStillSelectTheModule) {

@@ -53,7 +53,7 @@ class MapTest : public ::testing::Test {
     return h;
   }
   AreaExtent& extent(Area& a, ModuleHeader& m, uint32_t address, uint32_t size) {
-    AreaExtent& e = ctx_.extent_storage.emplace_back();
+    AreaExtent& e = ctx_.placement.extents.emplace_back();
     e.area = &a;
     e.module = &m;
     e.address = address;
@@ -155,8 +155,8 @@ TEST_F(MapTest, WholeMap) {
   Symbol* missing = symbol_lookup(ctx_, "missing", true);
   missing->flags = SYM_REFERENCED;
   m_main.symbols.push_back(missing);
-  ctx_.compressed = true;
-  ctx_.created_procedures_start = 0xF0;
+  ctx_.compressor.compressed = true;
+  ctx_.compressor.created_procedures_start = 0xF0;
   ctx_.options.global_definitions = {{"foo=0x100"}, {"nosym"}};
   ctx_.options.base_definitions = {{"text", "text:0x4", {}, 0},
                                    {"nowhere", "nowhere:0x300 x", {}, 0}};

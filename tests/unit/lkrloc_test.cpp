@@ -6,6 +6,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,12 +41,14 @@ struct Options {
   bool high_byte_first = false;
   bool wrap = false;
   bool compress = false;
+  bool strong = false;  // -Z
 };
 constexpr Options LE{};
 constexpr Options BE{true, false, false};
 constexpr Options WRAP{false, true, false};
 constexpr Options COMPRESS{false, false, true};
 constexpr Options COMPRESS_WRAP{false, true, true};
+constexpr Options STRONG{false, false, true, true};
 
 using Table = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -62,6 +65,7 @@ struct RelocCase {
 PlaceFixture* run(PlaceFixture& f, const Options& opt, const std::vector<std::string>& records) {
   f.ctx.options.wrap_size = opt.wrap ? 8192 : 0;
   f.ctx.options.compress = opt.compress;
+  f.ctx.options.compress_level = opt.strong ? 2 : opt.compress ? 1 : 0;
   // eeprom records create an EEPROM file next to the output base.
   if (f.ctx.options.output_base.empty())
     f.ctx.options.output_base = ::testing::TempDir() + "/reloc_test";
@@ -371,7 +375,56 @@ TEST(Reloc, RelativeJumpIntoTheTextFromElsewhereKeepsTheCompressorOff) {
     PlaceFixture f;
     run(f, COMPRESS, c.records);
     EXPECT_EQ(f.err.str(), "") << c.name;
-    EXPECT_EQ(!f.ctx.untracked_text_address.empty(), c.untracked) << c.name;
+    EXPECT_EQ(!f.ctx.compressor.untracked_text_address.empty(), c.untracked) << c.name;
+  }
+}
+
+// Under -Z every other stored address of the text is remembered with its
+// place, encoding and target; only what no rewrite could reach keeps the
+// compressor off.
+TEST(Reloc, StrongLevelRemembersStoredCodeAddresses) {
+  using K = CodeAddressField::Kind;
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::tuple<uint32_t, uint32_t, K>> fields;  // position, target, kind
+    bool untracked;
+  };
+  const Case cases[] = {
+      {"pm word in lit", {"T 30 0 0 0", "R 0 0 1 0 1A 2 0 0"}, {{0x3030, 0x200, K::WORD}}, false},
+      {"byte address word in lit",
+       {"T 30 0 4 0", "R 0 0 1 0 A 2 1 0"},
+       {{0x3030, 0x14, K::WORD}},
+       false},
+      {"byte in lit", {"T 32 0 4 0", "R 0 0 1 0 B 2 0 0"}, {{0x3032, 0x204, K::BYTE}}, false},
+      {"pm immediate in the text",
+       {"T 2 0 E0 E0", "R 0 0 0 0 7A 2 1 0 2 0"},
+       {{0x2, 0x12, K::IMMEDIATE}},
+       false},
+      {"byte address immediate in the text",
+       {"T 2 0 E0 E0", "R 0 0 0 0 6A 2 2 0 0 0"},
+       {{0x2, 0x1234, K::IMMEDIATE}},
+       false},
+      {"JMP target word in the text", {"T 2 0 C 94 0 0", "R 0 0 0 0 1A 4 0 0"}, {}, false},
+      {"word in eeprom", {"T 0 0 0 0", "R 0 0 2 0 A 2 0 0"}, {}, true},
+      {"relative jump from lit", {"T 0 30 0 C0", "R 0 0 1 0 82 2 3 0"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    PlaceFixture f;
+    run(f, STRONG, c.records);
+    EXPECT_EQ(f.err.str(), "") << c.name;
+    EXPECT_EQ(!f.ctx.compressor.untracked_text_address.empty(), c.untracked) << c.name;
+    std::vector<std::tuple<uint32_t, uint32_t, K>> got;
+    for (const CodeAddressField& field : f.ctx.compressor.code_addresses)
+      got.emplace_back(field.position, field.target, field.kind);
+    EXPECT_EQ(got, c.fields) << c.name;
+    // -O remembers nothing and refuses every one of them.
+    PlaceFixture plain;
+    run(plain, COMPRESS, c.records);
+    EXPECT_TRUE(plain.ctx.compressor.code_addresses.empty()) << c.name;
+    EXPECT_EQ(!plain.ctx.compressor.untracked_text_address.empty(),
+              c.untracked || !c.fields.empty())
+        << c.name;
   }
 }
 

@@ -21,7 +21,7 @@ using testing::LinkFixture;
 AreaExtent& add_extent(LinkContext& ctx, const char* name, uint32_t address) {
   Area& area = ctx.areas.emplace_back();
   area.name = name;
-  AreaExtent& ext = ctx.extent_storage.emplace_back();
+  AreaExtent& ext = ctx.placement.extents.emplace_back();
   ext.area = &area;
   ext.address = address;
   area.extents.push_back(&ext);
@@ -51,9 +51,9 @@ TEST(SymbolTable, LookupByExactNameAndByteSumBucket) {
   EXPECT_EQ(symbol_lookup(f.ctx, "ab", false), ab);
   EXPECT_EQ(symbol_lookup(f.ctx, "ba", true), ba);
   // Newest first within the bucket.
-  EXPECT_EQ(f.ctx.symbol_buckets[symbol_hash("ab")], ba);
+  EXPECT_EQ(f.ctx.symbols.buckets[symbol_hash("ab")], ba);
   EXPECT_EQ(ba->next, ab);
-  EXPECT_EQ(f.ctx.symbol_storage.size(), 3u);
+  EXPECT_EQ(f.ctx.symbols.storage.size(), 3u);
 }
 
 // Anagrams share a bucket; enough of them to make the name index grow must
@@ -68,7 +68,7 @@ TEST(SymbolTable, CrowdedBucketAcrossIndexGrowth) {
   for (const std::string& n : names) made.push_back(symbol_lookup(f.ctx, n, true));
   for (size_t i = 0; i < names.size(); ++i)
     ASSERT_EQ(symbol_lookup(f.ctx, names[i], false), made[i]) << names[i];
-  const Symbol* s = f.ctx.symbol_buckets[symbol_hash(name)];
+  const Symbol* s = f.ctx.symbols.buckets[symbol_hash(name)];
   for (size_t i = made.size(); i-- > 0; s = s->next) ASSERT_EQ(s, made[i]);
   EXPECT_EQ(s, nullptr);
 
@@ -339,9 +339,9 @@ TEST(TextAreaSymbols, IndexEndsWithItsOutermostScope) {
       TextSymbolScope inner(f.ctx);
       EXPECT_TRUE(isTextAreaSymbol(f.ctx, 0x80));
     }
-    EXPECT_TRUE(f.ctx.text_symbols.built);  // still the outer pass
+    EXPECT_TRUE(f.ctx.symbols.text_symbols.built);  // still the outer pass
   }
-  EXPECT_FALSE(f.ctx.text_symbols.built);
+  EXPECT_FALSE(f.ctx.symbols.text_symbols.built);
   set_final_value(*t, 0x300);
   EXPECT_FALSE(isTextAreaSymbol(f.ctx, 0x80));
   TextSymbolScope next(f.ctx);

@@ -49,20 +49,10 @@ class Compressor : public ::testing::Test {
     return b;
   }
 
-  // Selection as the run does it, on an already prepared block.
-  std::vector<Repeat> select(CodeBlock& text) {
-    const std::vector<int32_t> symbols = repeat_symbols(text);
-    SuffixTree* tree =
-        suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr);
-    XHashTable* table = repeat_table_create(text.size);
-    Arena* arena = arena_new();
-    gather_repeats(ctx, table, arena, tree);
-    std::vector<Repeat> r = select_repeats(ctx, text, table);
-    xhashtable_destroy(table);
-    arena_delete(arena);
-    suffixtree_destroy(tree);
-    return r;
-  }
+  // The run's settings as the link now has them.
+  CompressorParams params() { return compressor_params(ctx); }
+
+  std::vector<Repeat> select(CodeBlock& text) { return choose_repeats(params(), text); }
 
   std::vector<const Repeat*> used(const std::vector<Repeat>& r) {
     std::vector<const Repeat*> u;
@@ -173,7 +163,7 @@ TEST_F(Compressor, MovabilityRules) {
   for (const MovableCase& c : cases) {
     CodeBlock text = decoded(0, c.words);
     const std::vector<WordInfo> before = text.info;
-    EXPECT_EQ(movable_sequence(ctx, text, c.first, c.last), c.movable) << c.name;
+    EXPECT_EQ(movable_sequence(params(), text, c.first, c.last), c.movable) << c.name;
     for (size_t i = 0; i < before.size(); i++)  // the test leaves the marks as they were
       EXPECT_EQ(text.info[i].marks, before[i].marks) << c.name << " word " << i;
   }
@@ -182,7 +172,7 @@ TEST_F(Compressor, MovabilityRules) {
 TEST_F(Compressor, InternalTargetAlsoCalledFromElsewhereIsALabel) {
   // The RJMP at 4 targets word 1, which the CALL at 6 also targets.
   CodeBlock text = decoded(0, {X, A, B, C, rjmp(-4), D, 0x940E, 0x0001});
-  EXPECT_FALSE(movable_sequence(ctx, text, 1, 4));
+  EXPECT_FALSE(movable_sequence(params(), text, 1, 4));
 }
 
 TEST_F(Compressor, FencedRegionIsExcludedUntilItsEnd) {
@@ -237,7 +227,7 @@ TEST_F(Compressor, WordAfterASkipKeepsItsPlace) {
   shorten_transfers(jmp);
   EXPECT_EQ(jmp.word(1), rjmp(3));
   EXPECT_TRUE(jmp.info[1].marks & WI_SKIPPED);
-  EXPECT_FALSE(movable_sequence(ctx, jmp, 1, 5));
+  EXPECT_FALSE(movable_sequence(params(), jmp, 1, 5));
 }
 
 // ---- Procedures and calls -------------------------------------------------
@@ -254,21 +244,21 @@ TEST_F(Compressor, ProceduresAndCallsForBothCallSizes) {
       {2, 0x30, {0x940E, 0x36, X, 0x940E, 0x36, Y, A, B, C, D, RET}},
   };
   for (const CallCase& c : cases) {
-    ctx.call_size = c.call_size;
+    ctx.compressor.call_size = c.call_size;
     CodeBlock text = decoded(c.start_pc, {A, B, C, D, X, A, B, C, D, Y});
     LabelMap labels = build_label_map(text);
     std::vector<Repeat> r = select(text);
-    CodeBlock procs = build_procedures(ctx, text, r);
+    CodeBlock procs = build_procedures(params(), text, r);
     EXPECT_EQ(words_of(procs), (std::vector<uint16_t>{A, B, C, D, RET}));
     std::vector<Occurrence> occ = list_occurrences(std::move(r));
     ASSERT_EQ(occ.size(), 2u);
-    CodeBlock rewritten = replace_occurrences(ctx, text, procs, occ, labels);
+    CodeBlock rewritten = replace_occurrences(params(), text, procs, occ, labels);
     EXPECT_EQ(procs.start_pc, c.call_size == 1 ? 4u : 6u);
     for (uint32_t k = c.call_size; k < 4; k++) {
       EXPECT_TRUE(text.info[k].marks & WI_DELETED) << k;
       EXPECT_TRUE(text.info[5 + k].marks & WI_DELETED) << k;
     }
-    build_rewritten_text(ctx, text, procs, labels, rewritten);
+    build_rewritten_text(params(), text, procs, labels, rewritten);
     EXPECT_EQ(words_of(rewritten), c.rewritten) << "call size " << c.call_size;
   }
 }
@@ -278,7 +268,7 @@ TEST_F(Compressor, ProceduresAndCallsForBothCallSizes) {
 // calls but none of the pushes, and the callees would read their arguments
 // two bytes off inside a created procedure.
 TEST_F(Compressor, SequenceHoldingACallStaysInPlace) {
-  ctx.call_size = 2;
+  ctx.compressor.call_size = 2;
   const uint16_t CALL = 0x940E, PUSH = 0x930F, STS = 0x92F0;
   CodeBlock text =
       decoded(0, {PUSH, CALL, 20,    CALL,   21,     STS, 0x100, PUSH, CALL, 20,  CALL,
@@ -289,7 +279,7 @@ TEST_F(Compressor, SequenceHoldingACallStaysInPlace) {
 TEST_F(Compressor, RcallBeyondReachAbandonsTheRunUnlessTheFlashWraps) {
   for (uint32_t wrap : {0u, 8192u}) {
     ctx.options.wrap_size = wrap;
-    ctx.call_size = 1;
+    ctx.compressor.call_size = 1;
     std::vector<uint16_t> w = {A, B, C, D, X};
     w.resize(2100, Y);
     for (uint16_t k : {A, B, C, D}) w.push_back(k);
@@ -299,14 +289,14 @@ TEST_F(Compressor, RcallBeyondReachAbandonsTheRunUnlessTheFlashWraps) {
     for (uint32_t i = 5; i < 2100; i++) text.info[i].marks |= WI_TARGET;
     LabelMap labels = build_label_map(text);
     std::vector<Repeat> r = select(text);
-    CodeBlock procs = build_procedures(ctx, text, r);
+    CodeBlock procs = build_procedures(params(), text, r);
     std::vector<Occurrence> occ = list_occurrences(std::move(r));
     if (wrap == 0) {
-      EXPECT_THROW(replace_occurrences(ctx, text, procs, occ, labels), CompressorAbandoned);
+      EXPECT_THROW(replace_occurrences(params(), text, procs, occ, labels), CompressorAbandoned);
       EXPECT_NE(err.str().find("out of reach"), std::string::npos);
     } else {
       // Modulo the 4096 words of an 8 KB flash every target is in reach.
-      replace_occurrences(ctx, text, procs, occ, labels);
+      replace_occurrences(params(), text, procs, occ, labels);
       EXPECT_EQ(text.word(0), 0xD000 | ((2099 - 0 - 1) & 0x0FFF));  // N = 2099
     }
   }
@@ -322,7 +312,7 @@ TEST_F(Compressor, RunRewritesTextVectorsAndLiterals) {
       job({rjmp(0x25)}, {0x26}, 0x20, {breq(5), A, B, C, D, NOP, E, A, B, C, D, RET});
   CompressorResult res = compressor_run(ctx, j, "prog");
   ASSERT_TRUE(res.has_result) << err.str();
-  EXPECT_EQ(ctx.call_size, 1);
+  EXPECT_EQ(ctx.compressor.call_size, 1);
   EXPECT_EQ(res.saved, 1);
   EXPECT_EQ(words_of(j.compressed_text),
             (std::vector<uint16_t>{breq(1), 0xD003, E, 0xD001, RET, A, B, C, D, RET}));
@@ -366,7 +356,7 @@ TEST_F(Compressor, LabelOnTheSecondWordOfALongCallSiteFollowsTheSite) {
   CompressionJob j =
       job({0x940C, 0x20}, {}, 0x20, {A, B, C, breq(-3), X, A, B, C, breq(-3), Y, RET});
   ASSERT_TRUE(compressor_run(ctx, j, "prog").has_result) << err.str();
-  ASSERT_EQ(ctx.call_size, 2);
+  ASSERT_EQ(ctx.compressor.call_size, 2);
   // CALL p, X, CALL p, Y, RET | A B C BREQ RET
   EXPECT_EQ(map_text_address(ctx, j, 2 * (0x20 + 1)), 2u * (0x20 + 2));
   EXPECT_EQ(map_text_address(ctx, j, 2 * (0x20 + 6)), 2u * (0x20 + 5));
@@ -469,7 +459,7 @@ TEST_F(Compressor, NothingRepeatedPrintsSoAndGivesNoResult) {
 TEST_F(Compressor, FourWordsAtTwoSitesWithLongCallsLoseAWord) {
   CompressionJob j = job({0x940C, 0x0020}, {}, 0x20, {A, B, C, D, X, A, B, C, D, RET});
   CompressorResult res = compressor_run(ctx, j, "prog");
-  EXPECT_EQ(ctx.call_size, 2);
+  EXPECT_EQ(ctx.compressor.call_size, 2);
   ASSERT_TRUE(res.has_result);
   EXPECT_EQ(res.saved, -1);
 }
@@ -565,7 +555,7 @@ class CompressorStep : public Compressor {
     vec.size = 2;
     text_area = &ctx.areas.emplace_back();
     text_area->name = "text";
-    text_extent = &ctx.extent_storage.emplace_back();
+    text_extent = &ctx.placement.extents.emplace_back();
     text_extent->area = text_area;
     text_area->extents.push_back(text_extent);
     absolute("__func_lit_start", 0x30);
@@ -606,9 +596,8 @@ class CompressorStep : public Compressor {
 TEST_F(CompressorStep, AppliedRunRewritesImageAndSymbols) {
   compressor_step(ctx);
   EXPECT_EQ(err.str(), "12 words before Code Compression, 10 after. 8% reduction.\n");
-  EXPECT_TRUE(ctx.compressed);
-  EXPECT_EQ(ctx.created_procedures_start, 0x25u);
-  EXPECT_EQ(compressor_procs_start(ctx), 0x25u);
+  EXPECT_TRUE(ctx.compressor.compressed);
+  EXPECT_EQ(ctx.compressor.created_procedures_start, 0x25u);
   EXPECT_EQ(at(0), rjmp(0x21));
   EXPECT_EQ(at(0x30), 0x22);
   EXPECT_EQ(at(0x40 + 2), 0xD003);
@@ -623,6 +612,82 @@ TEST_F(CompressorStep, AppliedRunRewritesImageAndSymbols) {
   EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x22);
 }
 
+// -Z: stored code addresses (here all of label_e, old word 0x26, new 0x22)
+// get the moved address in their own encodings.
+TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
+  using K = CodeAddressField::Kind;
+  ctx.options.compress_level = 2;
+  const uint32_t e = 2 * 0x26;
+  put(0x34, 0x26);                     // a word address in data
+  put(0x36, 0x004C);                   // a byte address, low byte only
+  put(0x38, 0xE0E0 | 0x040C);          // LDI R30,lo8(label_e) outside the text
+  put(0x40 + 2 * 6, 0xE040 | 0x0206);  // E becomes LDI R20,lo8(pm(label_e))
+  ctx.compressor.code_addresses = {
+      {0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
+      {0x36, e, 0, K::BYTE, false, "a(2)"},
+      {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
+      {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
+  compressor_step(ctx);
+  ASSERT_TRUE(ctx.compressor.compressed) << err.str();
+  EXPECT_EQ(at(0x34), 0x22);
+  EXPECT_EQ(at(0x36), 0x0044);
+  EXPECT_EQ(at(0x38), 0xE0E0 | 0x0404);
+  EXPECT_EQ(at(0x40 + 2 * 2), 0xE040 | 0x0202);  // E is at word 0x22 now
+}
+
+// A stored address inside a repeat keeps that occurrence in place (a label
+// inside a sequence: only the NOP goes, and the address follows it); one
+// outside the text keeps the compressor off, named.
+TEST_F(CompressorStep, StrongLevelKeepsWhatItCannotMove) {
+  using K = CodeAddressField::Kind;
+  ctx.options.compress_level = 2;
+  ctx.compressor.code_addresses = {{0x34, 2 * 0x29, R_WORDADR, K::WORD, false, "a(1)"}};
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(), "12 words before Code Compression, 11 after. 8% reduction.\n");
+  EXPECT_EQ(at(0x34), 0x28);
+  EXPECT_EQ(at(0x40 + 2 * 8), C);  // the second A B C D stays, one word lower
+
+  err.str("");
+  ctx.compressor.code_addresses = {{0x34, 2 * 0x10, R_WORDADR, K::WORD, false, "a(7)"}};
+  compressor_step(ctx);
+  EXPECT_EQ(err.str(),
+            "!W warning: a(7): an address of the program text is stored where the Code "
+            "Compressor cannot re-target it\nCode Compressor optimizer not run.\n");
+}
+
+// A fault planted in a finished run (a word of the created procedure, or the
+// re-encoded branch) is caught by the check: the program stays as it was,
+// and with SKARN_VERIFY_FATAL the link fails.
+TEST_F(CompressorStep, CheckCatchesAPlantedFault) {
+  for (int fault = 0; fault < 3; fault++) {
+    SCOPED_TRACE(fault);
+    SetUp();  // a fresh image and symbols for each round
+    err.str("");
+    ctx.diag.error_count = 0;
+    std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
+    ASSERT_TRUE(job);
+    const CompressorResult result = compressor_run(ctx, *job, "");
+    ASSERT_TRUE(result.has_result);
+    const std::vector<uint8_t> before = ctx.image->bytes;
+    CodeBlock& t = job->compressed_text;
+    if (fault == 0) t.set_word(6, E);        // the procedure's B
+    if (fault == 1) t.set_word(0, breq(2));  // the BREQ one word too far
+    if (fault == 2) {
+      t.set_word(9, NOP);  // the procedure's RET
+      ::setenv("SKARN_VERIFY_FATAL", "1", 1);
+    }
+    compressor_accept(ctx, *job, result);
+    ::unsetenv("SKARN_VERIFY_FATAL");
+    EXPECT_NE(err.str().find("!W warning: the compressed program does not run as the original"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("Code Compressor optimizer not run.\n"), std::string::npos);
+    EXPECT_FALSE(ctx.compressor.compressed);
+    EXPECT_EQ(ctx.image->bytes, before);
+    EXPECT_EQ(ctx.diag.error_count, fault == 2 ? 1 : 0);
+  }
+}
+
 TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
   put(0x30, 0x40);  // a literal far past the text
   const std::vector<uint8_t> before = ctx.image->bytes;
@@ -630,7 +695,7 @@ TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {
   EXPECT_EQ(err.str(),
             "Internal Error - function label target out of range.\n"
             "Code Compressor optimizer not run.\n");
-  EXPECT_FALSE(ctx.compressed);
+  EXPECT_FALSE(ctx.compressor.compressed);
   EXPECT_EQ(ctx.image->bytes, before);
   EXPECT_EQ(final_of("__text_end"), 0x40u + 24);
   EXPECT_EQ(map_text_address(ctx, 2 * 0x26), 2u * 0x26);  // nothing moved
@@ -641,7 +706,7 @@ TEST_F(CompressorStep, RunAbandonedBeforeDecodingLeavesNoPlaceholder) {
   put(0x40 + 2 * 1, 0x940C);  // a JMP placeholder at word 0x21 for a jump to 0x2B
   branch_table_add(ctx, 0x40 + 2 * 1, 0x2B);
   compressor_step(ctx);
-  EXPECT_EQ(ctx.call_size, 1);
+  EXPECT_EQ(ctx.compressor.call_size, 1);
   EXPECT_EQ(at(0x40 + 2 * 1), rjmp(0x2B - 0x21 - 1));
 }
 
@@ -671,7 +736,7 @@ TEST_F(CompressorStep, PlaceholdersUnderTwoWordCallsAbandonTheRun) {
             "!ERROR offset too large for rcall or rjmp to '0x1246'\n"
             "Code Compressor optimizer not run.\n");
   EXPECT_EQ(ctx.image->bytes, before);
-  EXPECT_FALSE(ctx.compressed);
+  EXPECT_FALSE(ctx.compressor.compressed);
 }
 
 TEST_F(CompressorStep, NoJobWithoutAVectorArea) {

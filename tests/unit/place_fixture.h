@@ -26,9 +26,9 @@ struct PlaceFixture : LinkFixture {
     apply_global_definitions(ctx);
     apply_bases(ctx);
     place_areas(ctx);
-    if (ctx.options.image_size == 0)
-      ctx.options.image_size = ((ctx.options.flash_end + 0xFFFF) & ~0xFFFFu) + 100;
-    image_create(ctx, ctx.options.fill_pattern, ctx.options.image_size);
+    if (ctx.layout.image_size == 0)
+      ctx.layout.image_size = image_size_for(ctx.layout.flash_end, false);
+    image_create(ctx, ctx.options.fill_pattern, ctx.layout.image_size);
   }
   void pass1(const std::vector<std::string>& lines) {
     start(0);

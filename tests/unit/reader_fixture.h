@@ -8,6 +8,7 @@
 
 #include "linker/context.h"
 #include "linker/lkread.h"
+#include "linker/lkscan.h"
 
 namespace skarn::testing {
 

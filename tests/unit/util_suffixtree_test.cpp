@@ -266,6 +266,14 @@ int32_t locus(SuffixTree* t, int32_t i, int32_t len) {
   }
 }
 
+using RepeatSet = std::map<std::pair<int32_t, std::vector<int32_t>>, int>;  // (length, positions)
+
+void add_repeat(void* user, int32_t length, const int32_t* positions, int32_t count) {
+  std::vector<int32_t> p(positions, positions + count);
+  std::sort(p.begin(), p.end());
+  (*static_cast<RepeatSet*>(user))[{length, p}] += 1;
+}
+
 void check_against_brute_force(const std::vector<int32_t>& symbols) {
   Tree tree(symbols);
   SuffixTree* t = tree.t;
@@ -287,6 +295,25 @@ void check_against_brute_force(const std::vector<int32_t>& symbols) {
       EXPECT_GE(info[node].children, 2);
     }
   }
+
+  // Repeat enumeration: exactly the strings of 2 to 5 symbols that occur
+  // more than once and end at a node (none is cut shorter than its node),
+  // each once, with every position.
+  constexpr int32_t kMin = 2, kMax = 5;
+  RepeatSet expected, reported;
+  for (const auto& [sub, count] : occurrences) {
+    const auto len = static_cast<int32_t>(sub.size());
+    if (count < 2 || len < kMin || len > kMax) continue;
+    int32_t i = static_cast<int32_t>(
+        std::search(symbols.begin(), symbols.end(), sub.begin(), sub.end()) - symbols.begin());
+    if (info[locus(t, i, len)].depth != len) continue;
+    std::vector<int32_t> p;
+    for (int32_t k = 0; k + len <= n; ++k)
+      if (std::equal(sub.begin(), sub.end(), symbols.begin() + k)) p.push_back(k);
+    expected[{len, p}] = 1;
+  }
+  suffixtree_repeats(t, kMin, kMax, add_repeat, &reported);
+  EXPECT_EQ(reported, expected);
 }
 
 TEST(SuffixTreeProperty, RandomTextsOverSmallAlphabets) {

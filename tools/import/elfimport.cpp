@@ -14,7 +14,10 @@
 #include <optional>
 
 #include "import/elfimport.h"
+#include "linker/lkavr.h"
+#include "linker/lknames.h"
 #include "linker/lkrloc.h"
+#include "linker/lkscan.h"
 #include "util/strutil.h"
 
 namespace skarn::import {
@@ -25,21 +28,22 @@ namespace {
 // program memory so that "__text_end" is the end of the program.
 enum AreaId { A_VECTOR, A_FUNC_LIT, A_LIT, A_IDATA, A_TEXT, A_DATA, A_BSS, A_EEPROM, A_COUNT };
 
-struct AreaSpec {
+// What the converter needs to know of each area.
+struct AreaTraits {
   const char* name;
-  uint8_t flags;  // 0x20: RAM
+  uint8_t flags;  // AreaFlags: A_RAM or none
   bool has_bytes;
 };
 
-constexpr std::array<AreaSpec, A_COUNT> kAreas = {{
-    {"vector", 0x00, true},
-    {"func_lit", 0x00, true},
-    {"lit", 0x00, true},
-    {"idata", 0x00, true},
-    {"text", 0x00, true},
-    {"data", 0x20, false},
-    {"bss", 0x20, false},
-    {"eeprom", 0x00, true},
+constexpr std::array<AreaTraits, A_COUNT> kAreas = {{
+    {VECTOR_AREA, 0, true},
+    {FUNC_LIT_AREA, 0, true},
+    {LIT_AREA, 0, true},
+    {IDATA_AREA, 0, true},
+    {TEXT_AREA, 0, true},
+    {DATA_AREA, A_RAM, false},
+    {BSS_AREA, A_RAM, false},
+    {EEPROM_AREA, 0, true},
 }};
 
 constexpr uint16_t kMachineAvr = 83;
@@ -205,15 +209,11 @@ AreaId symbol_area(AreaId a) {
   return a == A_IDATA ? A_DATA : a;
 }
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' ||
-         c == '.' || c == '_';
-}
-
 // Names are significant to 128 characters in the linker; a longer one would
 // silently merge with another.
 void check_name(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 128 && !(name[0] >= '0' && name[0] <= '9');
+  bool ok = !name.empty() && name.size() <= static_cast<size_t>(NAME_SIZE) &&
+            !(name[0] >= '0' && name[0] <= '9');
   for (char c : name) ok = ok && is_name_char(c);
   if (!ok)
     throw ImportError(
@@ -287,8 +287,7 @@ void put16(std::vector<uint8_t>& b, uint32_t at, uint32_t v) {
   b[at + 1] = (v >> 8) & 0xFF;
 }
 void put_ldi(std::vector<uint8_t>& b, uint32_t at, uint32_t k) {
-  uint32_t w = (get16(b, at) & 0xF0F0) | ((k << 4) & 0x0F00) | (k & 0x0F);
-  put16(b, at, w);
+  put16(b, at, avr_set_imm8(get16(b, at), static_cast<uint8_t>(k)));
 }
 
 class Converter {
@@ -662,8 +661,8 @@ class Converter {
       if (words < -64 || words > 63) refuse(type, sp, off, "branches out of reach");
       w = (w & 0xFC07) | ((uint32_t(words) & 0x7F) << 3);
     } else {
-      if (words < -2048 || words > 2047) refuse(type, sp, off, "branches out of reach");
-      w = (w & 0xF000) | (uint32_t(words) & 0x0FFF);
+      if (!avr_branch_reaches(words)) refuse(type, sp, off, "branches out of reach");
+      w = (w & AVR_OPCODE_MASK) | (uint32_t(words) & AVR_BRANCH12_MASK);
     }
     put16(ab.bytes, pos, w);
   }
@@ -712,7 +711,7 @@ class Converter {
         // subtracts the place of the branch.
         if (addend & 1) refuse(type, sp, off, "has an odd branch addend");
         if (addend < 0 || addend / 2 > 0x0FFF) refuse(type, sp, off, "has an addend out of range");
-        put16(ab.bytes, pos, (get16(ab.bytes, pos) & 0xF000) | uint32_t(addend / 2));
+        put16(ab.bytes, pos, (get16(ab.bytes, pos) & AVR_OPCODE_MASK) | uint32_t(addend / 2));
         return;
       case RelocKind::BRANCH7:
         refuse(type, sp, off,
