@@ -129,6 +129,10 @@ def main():
 
         i = 0
         have_importer = os.path.exists(importer)
+        probe = fresh(0)
+        shutil.copy(IMPORT_DATA / "reloc.o", probe / "p.o")
+        skarn_reads_elf = subprocess.run([skarn, "-R", "-oprog", "p.o"], cwd=probe,
+                                         capture_output=True).stderr.find(b"ELF") < 0
         if have_importer:
             for name, file, data in elf_cases():
                 d = fresh(i := i + 1)
@@ -136,6 +140,10 @@ def main():
                 out = "out.a" if file.endswith(".a") else "out.o"
                 (d / out).write_bytes(KEPT)
                 run.check("skarn-import: " + name, d, [importer, "-o", out, file], file, snapshot(d), out)
+                # skarn reads ELF objects and archives itself, through the same
+                # converter (an archive without members is no damage to a link).
+                if skarn_reads_elf and data != b"!<arch>\n":
+                    run.check("skarn: " + name, d, [skarn, "-R", "-oprog", file], file, snapshot(d))
             # The same output and input: a failed run must not lose the only copy.
             d = fresh(i := i + 1)
             shutil.copy(COUNTER / "main.o", d / "prog.o")
