@@ -461,8 +461,11 @@ class Strongest {
         if (!waiting.empty() || pending > u || (x.marks & WI_SKIP)) continue;
         const auto length = static_cast<size_t>(k + 1);
         if (call_ok && balance == 0) valid_[0][p].set(length);
-        if (ends_flow(x)) valid_[1][p].set(length);
-        if (x.kind == Kind::XFER && x.call && call_ok_before && balance == 0)
+        // A tail ends the flow only if no skip can pass over its last jump:
+        // past it lies the next procedure.
+        const bool skipped = (x.marks & WI_SKIPPED) != 0;
+        if (ends_flow(x) && !skipped) valid_[1][p].set(length);
+        if (x.kind == Kind::XFER && x.call && call_ok_before && balance == 0 && !skipped)
           valid_[2][p].set(length);
       }
     }
