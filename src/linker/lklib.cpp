@@ -31,15 +31,21 @@ namespace skarn {
 
 namespace {
 
-// The first line start after `from` and before `limit` whose first character
-// is one of `Letters`, else `limit`. Every character that follows a newline
-// starts a line; nothing at or past `limit` is read. The newlines of 64
-// characters at a time come as one bit mask, and only the character after
-// each is looked at: this is what lets the index pass over the text and
-// relocation lines (three quarters of an archive) at a few instructions a
-// line.
+// The first line after `from` and before `limit` whose first character is
+// one of `Letters`: its start, else `limit`, and the end of that line (just
+// after its newline) when the search saw it, else 0. Every character that
+// follows a newline starts a line; nothing at or past `limit` is read. The
+// newlines of 64 characters at a time come as one bit mask, and only the
+// character after each is looked at: this is what lets the index pass over
+// the text and relocation lines (three quarters of an archive) at a few
+// instructions a line.
+struct LineFound {
+  size_t start;
+  size_t end;
+};
+
 template <char... Letters>
-size_t next_line_starting(const char* text, size_t from, size_t limit) {
+LineFound next_line_starting(const char* text, size_t from, size_t limit) {
   size_t p = from;
 #if defined(__SSE2__)
   const __m128i newline = _mm_set1_epi8('\n');
@@ -55,13 +61,16 @@ size_t next_line_starting(const char* text, size_t from, size_t limit) {
          m; m &= m - 1) {
       const size_t at = p + static_cast<size_t>(__builtin_ctzll(m)) + 1;
       const char c = text[at];
-      if (((c == Letters) || ...)) return at;
+      if (((c == Letters) || ...)) {
+        const uint64_t after = m & (m - 1);
+        return {at, after ? p + static_cast<size_t>(__builtin_ctzll(after)) + 1 : 0};
+      }
     }
   }
 #endif
   for (; p + 1 < limit; ++p)
-    if (text[p] == '\n' && ((text[p + 1] == Letters) || ...)) return p + 1;
-  return limit;
+    if (text[p] == '\n' && ((text[p + 1] == Letters) || ...)) return {p + 1, 0};
+  return {limit, 0};
 }
 
 // One whole line at a time, newline kept; embedded NUL bytes are kept too. A
@@ -100,10 +109,16 @@ class LineReader {
       if (begin_ < complete_) {
         const char c = buf_[begin_];
         if (((c == Letters) || ...)) return next(line);
-        const size_t at = next_line_starting<Letters...>(buf_.data(), begin_, complete_);
-        pos_ += static_cast<long>(at - begin_);
-        begin_ = at;
-        if (at < complete_) return next(line);
+        const LineFound found = next_line_starting<Letters...>(buf_.data(), begin_, complete_);
+        pos_ += static_cast<long>(found.start - begin_);
+        begin_ = found.start;
+        if (found.end) {
+          line = std::string_view(buf_.data() + found.start, found.end - found.start);
+          pos_ += static_cast<long>(line.size());
+          begin_ = found.end;
+          return true;
+        }
+        if (found.start < complete_) return next(line);
       }
       if (ended_) return next(line);
       fill();
@@ -151,12 +166,28 @@ struct SymbolLine {
   bool reference;
 };
 
+// The first white space at or after `i`, else `end`. Characters above the
+// blank are never white space, and a line that ends in its newline needs no
+// bound in the loop that passes over them.
+const char* name_end(const char* i, const char* end) {
+  const bool bounded = end[-1] == '\n';
+  for (;;) {
+    if (bounded) {
+      while (static_cast<unsigned char>(*i) > ' ') i++;
+    } else {
+      while (i<end&& static_cast<unsigned char>(*i)> ' ') i++;
+    }
+    if (i == end || is_space(*i)) return i;
+    i++;
+  }
+}
+
 SymbolLine parse_symbol_line(std::string_view line) {
   const char* i = line.data() + 1;
   const char* const end = line.data() + line.size();
   while (i < end && is_space(*i)) i++;
   const char* const start = i;
-  while (i < end && !is_space(*i)) i++;
+  i = name_end(i, end);
   std::string_view name(start, std::min(static_cast<size_t>(i - start), size_t{NAME_SIZE}));
   while (i < end && is_space(*i)) i++;
   return {name, i < end && *i == 'R'};
@@ -192,12 +223,14 @@ bool is_elf_object(std::string_view head) {
       "ELF");
 }
 
-// Leaves the stream at its start.
-bool is_ar_archive(std::FILE* f) {
-  char head[8];
-  const size_t n = std::fread(head, 1, sizeof head, f);
+constexpr std::string_view kArMagic = "!<arch>\n";
+constexpr std::string_view kThinArMagic = "!<thin>\n";
+
+// The first bytes of an archive; leaves the stream at its start.
+std::string_view archive_head(std::FILE* f, std::array<char, 8>& head) {
+  const size_t n = std::fread(head.data(), 1, head.size(), f);
   std::rewind(f);
-  return std::string_view(head, n) == "!<arch>\n";
+  return std::string_view(head.data(), n);
 }
 
 // `collect`: the symbol lines are wanted, that is, some archive is to be read.
@@ -209,15 +242,21 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   }
   // The passes take the object file from this text instead of reading it again.
   const FileText& text = store_file_text(ctx, name, f.get());
-  // An ELF object is read as the module it converts to.
+  // An ELF object is read as the module it converts to; an ar archive can
+  // only be a library.
   if (text.complete && is_elf_object(text.bytes) &&
       !elf_convert_object(ctx, name, ctx.reader.file_texts[name].bytes))
     return;
+  if (std::string_view(text.bytes).starts_with(kArMagic)) {
+    link_error(ctx, "'%s' is an ar archive: name it with the extension .a to link it as a library",
+               name.c_str());
+    return;
+  }
   LibraryState& lib = library_state(ctx);
   const std::string_view all = collect ? std::string_view(text.bytes) : std::string_view();
   for (size_t at = 0; at < all.size();) {
     if (all[at] != 'S') {
-      at = next_line_starting<'S'>(all.data(), at, all.size());
+      at = next_line_starting<'S'>(all.data(), at, all.size()).start;
       continue;
     }
     const size_t newline = all.find('\n', at);
@@ -522,6 +561,26 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   return true;
 }
 
+std::string library_module_archive(const LinkContext& ctx, const ModuleHeader& header) {
+  if (!ctx.library || !header.file) return {};
+  // The temporary file holds the needed modules in module_list order, one
+  // header each.
+  size_t index = 0;
+  size_t count = 0;
+  for (const ModuleHeader& h : ctx.header_list) {
+    if (h.file != header.file) continue;
+    if (&h == &header) index = count;
+    count++;
+  }
+  std::vector<const LibraryModule*> needed;
+  for (const LibraryModule* m : ctx.library->module_list)
+    if (m->needed) needed.push_back(m);
+  if (count != needed.size() || index >= needed.size()) return {};
+  for (const LibraryState::OpenArchive& a : ctx.library->archives)
+    if (a.stream.get() == needed[index]->archive) return a.name;
+  return {};
+}
+
 void print_library_hint(LinkContext& ctx, bool default_files) {
   if (default_files) {
     print_err(ctx,
@@ -558,13 +617,22 @@ void process_input_files(LinkContext& ctx) {
         struct stat st;
         if (::stat(name.c_str(), &st) != 0)
           print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
-      } else if (is_ar_archive(f.get())) {
-        read_converted_archive(ctx, name, std::move(f));
       } else {
-        set_error_source(ctx, name);
-        read_library_index(ctx, f.get());
-        if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
-        lib.archives.push_back({std::move(f), name});
+        std::array<char, 8> buffer;
+        const std::string_view head = archive_head(f.get(), buffer);
+        if (head == kArMagic) {
+          read_converted_archive(ctx, name, std::move(f));
+        } else if (head == kThinArMagic) {
+          link_error(ctx,
+                     "'%s' is a thin ar archive, which holds no members of its own: make a "
+                     "normal one (avr-ar rcs)",
+                     name.c_str());
+        } else {
+          set_error_source(ctx, name);
+          read_library_index(ctx, f.get());
+          if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
+          lib.archives.push_back({std::move(f), name});
+        }
       }
     } else {
       link_error(ctx, "unknown file type '%s'", name.c_str());

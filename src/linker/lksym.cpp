@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "linker/lklib.h"
 #include "linker/lknames.h"
 #include "linker/lkscan.h"
 #include "linker/lksubs.h"
@@ -55,9 +56,14 @@ void report_undefined(LinkContext& ctx, std::FILE* map, const Symbol& sym,
       link_error(ctx, "file '%s': undefined symbol '%s'", file.c_str(), sym.name.c_str());
       // The name above is made from the module's; the user knows the file.
       const InputFile* given = h->file;
-      if (given && given->kind != InputFileKind::LIBRARY_MODULES && given->name != file) {
-        const std::string module =
-            h->name.empty() ? "an unnamed module" : "module '" + h->name + "'";
+      const std::string module = h->name.empty() ? "an unnamed module" : "module '" + h->name + "'";
+      if (given && given->kind == InputFileKind::LIBRARY_MODULES) {
+        const std::string archive = library_module_archive(ctx, *h);
+        if (!archive.empty()) {
+          print_err(ctx, "  ('%s' is %s of the library '%s')\n", file.c_str(), module.c_str(),
+                    archive.c_str());
+        }
+      } else if (given && given->name != file) {
         print_err(ctx, "  ('%s' is %s of the file '%s')\n", file.c_str(), module.c_str(),
                   given->name.c_str());
       }

@@ -27,6 +27,7 @@ namespace {
 constexpr uint16_t kRet = 0x9508;
 constexpr int kMaxUnits = 255;   // longest repeat, in instructions
 constexpr int64_t kNear = 1900;  // distance an RCALL is still expected to reach
+constexpr int kMaxRounds = 4;    // runs of -Z over its own result
 
 enum class Kind : uint8_t { PLAIN, XFER, BRANCH };
 
@@ -304,6 +305,14 @@ class Strongest {
     std::vector<int32_t> occs;
   };
 
+  // The second round reads jumps by distance, so that jumps inside a
+  // sequence (an if-else) match; jumps out of it then cannot move.
+  bool relative_jumps_ = false;
+
+  bool relative_jump(const Unit& x) const {
+    return relative_jumps_ && x.kind == Kind::XFER && !x.call && !x.external;
+  }
+
   std::vector<int32_t> symbols() const {
     std::unordered_map<uint64_t, int32_t> ids;
     std::vector<int32_t> sym(main_.size());
@@ -314,6 +323,8 @@ class Strongest {
         key = (uint64_t{3} << 60) | u;  // never repeats
       } else if (x.kind == Kind::PLAIN) {
         key = (uint64_t{x.words} << 56) | (uint64_t{x.w1} << 16) | x.w0;
+      } else if (relative_jump(x)) {
+        key = (uint64_t{4} << 60) | static_cast<uint32_t>(x.target - static_cast<int32_t>(u));
       } else if (x.kind == Kind::XFER) {
         const uint64_t where =
             x.external ? static_cast<uint32_t>(x.ext_target) : static_cast<uint32_t>(x.target);
@@ -431,7 +442,7 @@ class Strongest {
           if (std::find(internal.begin(), internal.end(), u) == internal.end())
             waiting.push_back(u);
         }
-        if (x.kind == Kind::BRANCH) {
+        if (x.kind == Kind::BRANCH || relative_jump(x)) {
           const int32_t t = x.target;
           if (t < p || main_[t].refs != 1) break;
           internal.push_back(t);
@@ -549,9 +560,17 @@ class Strongest {
   // Greedy by net saving; a node's saving only falls as others take words,
   // so a stale value in the queue is an upper bound (lazy re-evaluation).
   void choose_repeats() {
-    find_valid();
-    find_nodes(symbols());
     taken_.assign(main_.size(), false);
+    for (const bool relative : {false, true}) {
+      relative_jumps_ = relative;
+      nodes_.clear();
+      find_valid();
+      find_nodes(symbols());
+      choose_round();
+    }
+  }
+
+  void choose_round() {
     std::priority_queue<std::pair<int32_t, int32_t>> queue;
     for (size_t i = 0; i < nodes_.size(); i++) {
       const Choice c = evaluate(nodes_[i]);
@@ -622,7 +641,9 @@ class Strongest {
       for (int32_t k = 0; k < rep.length; k++) {
         Item it;
         it.u = main_[o + k];
-        if (it.u.kind == Kind::BRANCH) {
+        const bool inside_body = !it.u.external && it.u.kind != Kind::PLAIN && it.u.target >= o &&
+                                 it.u.target < o + rep.length;
+        if (inside_body) {
           it.target = first + (it.u.target - o);
         } else if (it.u.kind == Kind::XFER && !it.u.external) {
           it.target = item_of_main_[it.u.target];
@@ -792,7 +813,34 @@ class Strongest {
     return static_cast<uint16_t>((it.u.call ? 0x940E : 0x940C) | high);
   }
 
+  // With -D: what the run made (procedures by kind, sites and other
+  // transfers left in their long form).
+  void print_summary() const {
+    int sites = 0, long_sites = 0, others = 0, long_others = 0, modes[3] = {0, 0, 0};
+    std::vector<bool> is_site(items_.size(), false);
+    for (const ZRepeat& rep : repeats_) {
+      if (rep.dropped) continue;
+      modes[static_cast<int>(rep.mode)]++;
+      for (const int32_t o : rep.occs) {
+        const auto q = static_cast<size_t>(item_of_main_[o]);
+        sites++;
+        long_sites += items_[q].size == 2;
+        is_site[q] = true;
+      }
+    }
+    for (const int32_t q : order_) {
+      if (items_[q].u.kind != Kind::XFER || is_site[q]) continue;
+      others++;
+      long_others += items_[q].size == 2;
+    }
+    print_err(ctx_,
+              "-Z: %d called, %d tail and %d tail-call procedures, %d sites (%d long), %d other "
+              "transfers (%d long)\n",
+              modes[0], modes[1], modes[2], sites, long_sites, others, long_others);
+  }
+
   bool finish() {
+    if (ctx_.options.compress_dumps > 0) print_summary();
     std::vector<uint16_t> words(static_cast<size_t>(total_));
     for (const int32_t q : order_) {
       const Item& it = items_[q];
@@ -829,6 +877,62 @@ class Strongest {
   }
 };
 
+std::vector<uint16_t> words_of(const CodeBlock& b) {
+  std::vector<uint16_t> w(b.size);
+  for (uint32_t i = 0; i < b.size; i++) w[i] = b.word(i);
+  return w;
+}
+
+// Runs -Z again over the compressed text of `job` (sequences that hold the
+// new calls may repeat now) and, when that is smaller, makes it the job's
+// result: every address map goes through both runs. The first run's labels
+// stay labels, and immediates that hold a code address stay where they are.
+bool compress_again(LinkContext& ctx, CompressionJob& job, bool allow_long) {
+  const CompressorParams p = compressor_params(ctx);
+  CompressionJob next;
+  next.vectors = code_block_own(job.vectors.start_pc, words_of(job.vectors));
+  next.literals = code_block_own(job.literals.start_pc, words_of(job.literals));
+  next.text = code_block_own(job.compressed_text.start_pc, words_of(job.compressed_text));
+  next.in_run = true;
+  disavr_vectors(ctx, next.vectors, next.text);
+  mark_entry_targets(p, next.vectors, next.literals, next.text);
+  disavr_block(ctx, next.text, nullptr);
+  next.text_decoded = true;
+  CodeBlock& t = next.text;
+  for (const LabelEntry& e : job.labels.entries) {
+    const auto i = static_cast<uint32_t>(e.new_index);
+    if (i >= t.size) return false;
+    t.info[i].marks |= WI_TARGET;
+    if (t.refs[i] != UINT16_MAX) t.refs[i]++;
+  }
+  for (const CodeAddressField& f : ctx.compressor.code_addresses) {
+    const int64_t w = f.position / 2 - int64_t{job.text.start_pc};
+    if (f.kind != CodeAddressField::IMMEDIATE || w < 0 || w >= job.text.size) continue;
+    const auto i = static_cast<uint32_t>(job.text.new_index[static_cast<size_t>(w)]);
+    if (i < t.size) t.info[i].marks |= WI_EXCLUDED;
+  }
+  Strongest z(ctx, next, allow_long);
+  if (!z.run() || next.compressed_text.size >= job.compressed_text.size) return false;
+  retarget_entries(p, next.vectors, next.literals, next.text, next.labels);
+  if (next.labels.failed) return false;
+
+  auto through = [&](int32_t i) {
+    return static_cast<uint32_t>(i) < t.size ? t.new_index[static_cast<size_t>(i)]
+                                             : static_cast<int32_t>(next.compressed_text.size);
+  };
+  for (uint32_t i = 0; i < job.text.size; i++)
+    job.text.new_index[i] = through(job.text.new_index[i]);
+  for (LabelEntry& e : job.labels.entries) e.new_index = through(e.new_index);
+  const uint32_t start = job.compressed_text.start_pc;
+  const auto first_procs =
+      static_cast<uint32_t>(through(static_cast<int32_t>(job.procs_start - start)));
+  job.procs_start = std::min(start + first_procs, next.procs_start);
+  job.compressed_text = std::move(next.compressed_text);
+  job.vectors = std::move(next.vectors);
+  job.literals = std::move(next.literals);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<CompressionJob> compress_strongest(LinkContext& ctx) {
@@ -857,6 +961,8 @@ std::unique_ptr<CompressionJob> compress_strongest(LinkContext& ctx) {
     if (!z.run()) return nullptr;
     retarget_entries(p, job->vectors, job->literals, job->text, job->labels);
     if (job->labels.failed) return nullptr;
+    for (int round = 2; round <= kMaxRounds && compress_again(ctx, *job, allow_long); round++) {
+    }
     retarget_code_addresses(ctx, *job, ctx.compressor.code_addresses, job->compressed_text);
   } catch (const CompressorAbandoned&) {
     return nullptr;
