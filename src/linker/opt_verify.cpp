@@ -123,7 +123,8 @@ struct Frame {
   std::vector<Transfer> transfers;
   std::vector<size_t> pending;  // dropped NOPs waiting for the next image
   bool called = false;
-  bool plain = true;  // no drop, nested procedure, merged call or transfer out
+  bool returns = false;  // a RET here returns from a called procedure
+  bool plain = true;     // no drop, nested procedure, merged call or transfer out
 
   void add(uint32_t old_index, uint32_t new_index) { local.emplace_back(old_index, new_index); }
   const std::pair<uint32_t, uint32_t>* find(uint32_t old_index) const {
@@ -137,7 +138,8 @@ struct Memo {
   bool known = false;
   bool simple = false;  // its occurrence is its words, all transfers inside
   bool called = false;
-  size_t length = 0;  // old words of the occurrence
+  bool returns = false;  // walked where a RET returns from a call
+  size_t length = 0;     // old words of the occurrence
 };
 
 class Verifier {
@@ -147,10 +149,31 @@ class Verifier {
         image_(in.old_text.size(), -1),
         immediates_(in.old_text.size(), false),
         targeted_(in.old_text.size(), false),
-        procedures_(in.procedures) {
-    std::sort(procedures_.begin(), procedures_.end(),
-              [](const VerifyProcedure& a, const VerifyProcedure& b) { return a.begin < b.begin; });
-    memo_.resize(procedures_.size());
+        entries_(in.procedures) {
+    // The procedures' words as disjoint regions; each procedure is entered
+    // at its first word and runs on inside its region. (A procedure's end
+    // may be known only roughly once later runs have rewritten it.)
+    auto by_begin = [](const VerifyProcedure& a, const VerifyProcedure& b) {
+      return a.begin < b.begin;
+    };
+    std::vector<VerifyProcedure> ranges = in.procedures;
+    std::sort(ranges.begin(), ranges.end(), by_begin);
+    for (const VerifyProcedure& r : ranges) {
+      if (r.end <= r.begin) continue;
+      if (!regions_.empty() && r.begin <= regions_.back().end)
+        regions_.back().end = std::max(regions_.back().end, r.end);
+      else
+        regions_.push_back(r);
+    }
+    std::sort(entries_.begin(), entries_.end(), by_begin);
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const VerifyProcedure& a, const VerifyProcedure& b) {
+                                 return a.begin == b.begin;
+                               }),
+                   entries_.end());
+    for (VerifyProcedure& e : entries_)
+      e.end = region_at(e.begin) ? region_at(e.begin)->end : e.begin;
+    memo_.resize(entries_.size());
     for (const VerifyCodeAddress& c : in.code_addresses)
       if (c.immediate && c.text_index >= 0 &&
           static_cast<size_t>(c.text_index) < immediates_.size())
@@ -169,9 +192,10 @@ class Verifier {
   const VerifyInput& in_;
   std::vector<int64_t> image_;  // old index -> new index of its instruction (or its site)
   std::vector<bool> immediates_;
-  std::vector<bool> targeted_;               // old words that something transfers to or stores
-  std::vector<VerifyProcedure> procedures_;  // by begin
-  std::vector<Memo> memo_;                   // per procedure
+  std::vector<bool> targeted_;            // old words that something transfers to or stores
+  std::vector<VerifyProcedure> regions_;  // disjoint, by begin
+  std::vector<VerifyProcedure> entries_;  // per procedure: its first word, its region's end
+  std::vector<Memo> memo_;                // per entry
   std::vector<Frame> frames_;
   std::vector<Transfer> transfers_;
   std::string failure_;
@@ -183,21 +207,32 @@ class Verifier {
     return false;
   }
 
-  const VerifyProcedure* procedure_at(int64_t new_index) const {
+  const VerifyProcedure* region_at(int64_t new_index) const {
     auto it =
-        std::upper_bound(procedures_.begin(), procedures_.end(), new_index,
+        std::upper_bound(regions_.begin(), regions_.end(), new_index,
                          [](int64_t x, const VerifyProcedure& p) { return x < int64_t{p.begin}; });
-    if (it == procedures_.begin()) return nullptr;
+    if (it == regions_.begin()) return nullptr;
     --it;
     return new_index < it->end ? &*it : nullptr;
   }
 
-  // The procedure that a transfer of the new text at new index j enters.
+  const VerifyProcedure* entry_at(int64_t new_index) const {
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), new_index,
+                         [](const VerifyProcedure& p, int64_t x) { return int64_t{p.begin} < x; });
+    return it != entries_.end() && it->begin == new_index ? &*it : nullptr;
+  }
+
+  // The procedure that a call or jump of the new text enters.
   const VerifyProcedure* entered(const Insn& n) const {
     if (n.kind != Kind::JUMP && n.kind != Kind::CALL) return nullptr;
-    const int64_t t = n.target - in_.start_pc;
-    const VerifyProcedure* p = procedure_at(t);
-    return p && p->begin == t ? p : nullptr;
+    return entry_at(n.target - in_.start_pc);
+  }
+
+  // A procedure that ends its flow ends before x: its region ends there, or
+  // another procedure begins.
+  bool ends_at(size_t x, const VerifyProcedure& p) const {
+    return x >= p.end || entry_at(static_cast<int64_t>(x)) != nullptr;
   }
 
   // An old instruction that the new program may leave out: a NOP (unless a
@@ -278,8 +313,10 @@ class Verifier {
     // Most procedures are the very words of each occurrence with a RET, and
     // every branch in them stays inside: once one walk has shown that, each
     // further occurrence needs only the same words.
-    Memo& m = memo_[static_cast<size_t>(&p - procedures_.data())];
-    if (m.simple && m.called == called && same_words(i, p.begin, m.length)) {
+    Memo& m = memo_[static_cast<size_t>(&p - entries_.data())];
+    const bool returns = called || (depth > 0 && frames_[static_cast<size_t>(depth) - 1].returns);
+    if (m.simple && m.called == called && m.returns == returns &&
+        same_words(i, p.begin, m.length)) {
       i += m.length;
       return true;
     }
@@ -289,15 +326,16 @@ class Verifier {
     frames_[d].transfers.clear();
     frames_[d].pending.clear();
     frames_[d].called = called;
+    frames_[d].returns = returns;
     frames_[d].plain = true;
     const size_t first = i;
     if (!walk_procedure(i, p, depth) || !settle_transfers(frames_[d])) return false;
     if (!m.known) {
       m.known = true;
       m.called = called;
+      m.returns = returns;
       m.length = i - first;
-      m.simple = frames_[d].plain && m.length + (called ? 1 : 0) == p.end - p.begin &&
-                 same_words(first, p.begin, m.length);
+      m.simple = frames_[d].plain && same_words(first, p.begin, m.length);
     }
     return true;
   }
@@ -343,10 +381,10 @@ class Verifier {
         return fail(
             strprintf("created procedure at %#x runs past its end", in_.start_pc + p.begin));
       const Insn n = decode(in_.new_text, k, in_.start_pc + k, in_.wrap_words);
-      if (called && in_.new_text[k] == AVR_RET && !after_skip) {
-        if (k + 1 != p.end)
-          return fail(
-              strprintf("created procedure at %#x returns before its end", in_.start_pc + p.begin));
+      // A jumped-to procedure inside a called one returns for it: a called
+      // sequence holds no RET of its own, so every RET there is the call's.
+      if (frames_[d].returns && in_.new_text[k] == AVR_RET && !after_skip) {
+        if (!called) frames_[d].plain = false;
         if (!frames_[d].pending.empty())
           return fail("a NOP at the end of a moved sequence has no image");
         return true;
@@ -378,16 +416,16 @@ class Verifier {
           frames_[d].plain = false;
           frames_[d].add(static_cast<uint32_t>(first), static_cast<uint32_t>(k));
           if (n.kind == Kind::JUMP)
-            return k + n.length == p.end ? true : fail("jump inside a procedure");
+            return ends_at(k + n.length, p) ? true : fail("jump inside a procedure");
           k += n.length;
           previous = Insn{};
           continue;
         }
       }
-      // A called procedure may end in a jump to what its last instruction
-      // called: the callee returns for the procedure.
-      if (called && !after_skip && o.kind == Kind::CALL && n.kind == Kind::JUMP &&
-          k + n.length == p.end) {
+      // A called procedure (or one it jumped to) may end in a jump to what
+      // its last instruction called: the callee returns for the procedure.
+      if (frames_[d].returns && !after_skip && o.kind == Kind::CALL && n.kind == Kind::JUMP &&
+          ends_at(k + n.length, p)) {
         record_transfer(i, o, n, depth);
         frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
         i += o.length;
@@ -399,12 +437,12 @@ class Verifier {
         i = past;  // the RET has no image
         k += n.length;
         previous = n;
-        if (!called && k == p.end) return true;
+        if (!called && ends_at(k, p)) return true;
         continue;
       }
       if (!same(i, o, k, n, depth)) return false;
       frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
-      const bool ends = !called && !after_skip && unconditional(o.kind) && k + n.length == p.end;
+      const bool ends = !called && !after_skip && unconditional(o.kind) && ends_at(k + n.length, p);
       after_skip = o.kind == Kind::SKIP;
       previous = o;
       i += o.length;
@@ -425,13 +463,13 @@ class Verifier {
     };
     size_t next_proc = 0;  // the first procedure not below j
     while (i < old_size) {
-      while (next_proc < procedures_.size() && procedures_[next_proc].end <= j) next_proc++;
-      if (next_proc < procedures_.size() && procedures_[next_proc].begin <= j) {
-        j = procedures_[next_proc].end;
+      while (next_proc < regions_.size() && regions_[next_proc].end <= j) next_proc++;
+      if (next_proc < regions_.size() && regions_[next_proc].begin <= j) {
+        j = regions_[next_proc].end;
         continue;
       }
       // Runs of equal plain words, the bulk of a program, go at once.
-      const size_t limit = next_proc < procedures_.size() ? procedures_[next_proc].begin : new_size;
+      const size_t limit = next_proc < regions_.size() ? regions_[next_proc].begin : new_size;
       if (!after_skip && pending.empty()) {
         while (i < old_size && j < limit && in_.old_text[i] == in_.new_text[j] &&
                plain_word(in_.old_text[i]) && !immediates_[i]) {
@@ -488,7 +526,7 @@ class Verifier {
       j += n.length;
     }
     settle(-1);
-    while (const VerifyProcedure* p = procedure_at(static_cast<int64_t>(j))) j = p->end;
+    while (const VerifyProcedure* p = region_at(static_cast<int64_t>(j))) j = p->end;
     if (j < new_size)
       return fail(strprintf("the new program has more code at %#llx",
                             static_cast<unsigned long long>(in_.start_pc + j)));
