@@ -52,6 +52,8 @@ struct BaseDefinition {
   std::string text;  // whole definition text, area name included
 };
 
+struct Device;
+
 struct LinkOptions {
   unsigned formats = OUT_HEX | OUT_COFF;
   std::string output_base;
@@ -68,11 +70,13 @@ struct LinkOptions {
   uint32_t wrap_size = 0;
   int32_t coff_version = 0;
   int32_t debug_level = 0;
-  // The avr-gcc architecture number of the device (5: avr5), for the ELF
-  // file's e_flags.
+  // The avr-gcc architecture number of the device (5: avr5, the ATmega328P
+  // when no -mmcu names one), for the ELF file's e_flags.
   uint32_t elf_arch = 5;
   std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
+  // -mmcu=NAME: the device, or null (it also sets elf_arch).
+  const Device* device = nullptr;
 };
 
 // Program memory as the link lays it out: the base definitions of func_lit

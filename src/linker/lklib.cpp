@@ -108,7 +108,16 @@ class LineReader {
     for (;;) {
       if (begin_ < complete_) {
         const char c = buf_[begin_];
-        if (((c == Letters) || ...)) return next(line);
+        if (((c == Letters) || ...)) {
+          // A complete line: the buffer holds its newline.
+          const auto* newline =
+              static_cast<const char*>(std::memchr(buf_.data() + begin_, '\n', complete_ - begin_));
+          const size_t after = static_cast<size_t>(newline - buf_.data()) + 1;
+          line = std::string_view(buf_.data() + begin_, after - begin_);
+          pos_ += static_cast<long>(after - begin_);
+          begin_ = after;
+          return true;
+        }
         const LineFound found = next_line_starting<Letters...>(buf_.data(), begin_, complete_);
         pos_ += static_cast<long>(found.start - begin_);
         begin_ = found.start;
@@ -411,7 +420,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     // before it still select the module.
     LibraryModule* module = nullptr;
     const size_t first_reference = lib.module_references.size();
-    std::string name;
+    std::string_view name;  // kept in the name store
     bool named = false;
     while (body_end < 0 && in.next_starting<'S', 'H', 'M', '.'>(line)) {
       switch (line[0]) {
@@ -431,9 +440,10 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
           while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
           const bool has_newline = !rest.empty() && rest.back() == '\n';
           if (!rest.empty()) rest.remove_suffix(1);
-          name = rest;
+          name = lib.names.keep(rest);
           named = true;
-          if (!has_newline) link_error(ctx, "incorrect module name format '%s'", name.c_str());
+          if (!has_newline)
+            link_error(ctx, "incorrect module name format '%s'", std::string(name).c_str());
           break;
         }
         case '.':
@@ -446,7 +456,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     if (body_end < 0) {
       // A read failure is the caller's to report; it is no end of the module.
       if (std::ferror(archive)) return;
-      link_error(ctx, "bad library file, module end expected '%s'", name.c_str());
+      link_error(ctx, "bad library file, module end expected '%s'", std::string(name).c_str());
       return;
     }
     if (!module) {
@@ -457,7 +467,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
       link_error(ctx, "missing module");
       return;
     }
-    module->name = lib.names.keep(name);
+    module->name = name;
     module->offset = offset;
     module->length = static_cast<size_t>(body_end - offset);
     module->first_reference = first_reference;

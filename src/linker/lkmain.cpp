@@ -18,6 +18,7 @@
 
 #include "linker/coff.h"
 #include "linker/debug.h"
+#include "linker/device.h"
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
 #include "linker/lkelf.h"
@@ -140,6 +141,28 @@ void select_format(LinkContext& ctx, const std::string& name) {
   }
 }
 
+void select_device(LinkContext& ctx, const std::string& name) {
+  const Device* d = find_device(name);
+  if (!d) {
+    std::string known;
+    for (const Device& k : all_devices()) known += std::string(known.empty() ? "" : ", ") + k.name;
+    link_error(ctx, "unknown device '%s' for -mmcu (known: %s)", name.c_str(), known.c_str());
+    throw ExitRequest(1);
+  }
+  ctx.options.device = d;
+  ctx.options.elf_arch = d->elf_arch;
+}
+
+// The runtime of a device: <the directory of skarn>/../runtime/<device>, as
+// the build tree lays it out.
+std::string device_runtime_dir(const LinkContext& ctx, const Device& d) {
+  std::string exe = executable_path();
+  if (exe.empty()) exe = ctx.diag.program_name;
+  const size_t slash = exe.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+  return dir + "/../runtime/" + d.name;
+}
+
 void add_file_argument(LinkContext& ctx, const std::string& name) {
   ctx.input_files.push_back({name, InputFileKind::OBJECT});
   // The first file whose name does not start with "." names the outputs.
@@ -167,8 +190,10 @@ void complete_argument_list(LinkContext& ctx, std::vector<std::string>& args) {
   }
 }
 
-void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
+// Returns whether -L was given.
+bool parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
   LinkOptions& o = ctx.options;
+  bool library_dir_given = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.empty() || a[0] != '-') {
@@ -206,9 +231,13 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         break;
       case 'L':
         o.library_dir = same_or_next(ctx, args, i);
+        library_dir_given = true;
         break;
       case 'm':
-        break;  // the map file is always written
+        // -mmcu=NAME names the device; any other -m is accepted as it always
+        // was (the map file is always written).
+        if (a.starts_with("-mmcu=")) select_device(ctx, a.substr(6));
+        break;
       case 'o':
         o.output_base = cut_extension(same_or_next(ctx, args, i));
         break;
@@ -236,13 +265,20 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         show_usage(ctx);
     }
   }
+  return library_dir_given;
 }
 
 // The startup object goes first and the standard library last. A startup
 // name that is absolute or starts with "." is taken as it stands; any other
 // is looked for in the library directory when one is set.
-void complete_input_list(LinkContext& ctx) {
+void complete_input_list(LinkContext& ctx, bool library_dir_given) {
   LinkOptions& o = ctx.options;
+  if (o.device) {
+    // A device's runtime is the library directory unless -L names another.
+    if (!library_dir_given) o.library_dir = device_runtime_dir(ctx, *o.device);
+    // avr-gcc lets relative jumps wrap round an 8 KB flash as well.
+    if (o.device->flash_size == 8192 && !o.device->jmp_call) o.wrap_size = 8192;
+  }
   if (!o.library_dir.empty()) o.library_dir = as_directory(o.library_dir);
   if (o.no_defaults) return;
   const std::string path = !o.library_dir.empty() && !is_anchored_path(o.startup_file)
@@ -273,7 +309,7 @@ void show_usage(LinkContext& ctx) {
 void parse_command_line(LinkContext& ctx, std::vector<std::string> args) {
   if (args.empty()) args.push_back(ctx.diag.program_name);
   complete_argument_list(ctx, args);
-  parse_options(ctx, args);
+  const bool library_dir_given = parse_options(ctx, args);
   // Nothing to link: the usage, rather than an error about the startup object
   // or outputs named after nothing.
   if (ctx.input_files.empty()) show_usage(ctx);
@@ -285,7 +321,7 @@ void parse_command_line(LinkContext& ctx, std::vector<std::string> args) {
         "no name for the outputs: give one with -o (a file name that begins with '.' gives none)");
     throw ExitRequest(1);
   }
-  complete_input_list(ctx);
+  complete_input_list(ctx, library_dir_given);
 }
 
 void parse_command_line(LinkContext& ctx, int argc, char** argv) {
@@ -308,6 +344,10 @@ void create_output_files(LinkContext& ctx) {
     ctx.coff_stream = open_or_fail(ctx, o.output_base, "cof", "wb");
     coff_open(ctx);
   }
+  // The ELF file is written whole once the link has succeeded; it is emptied
+  // now, like the HEX file, so that a link that fails leaves no program of an
+  // earlier run under the name.
+  if (o.formats & OUT_ELF) open_or_fail(ctx, o.output_base, "elf", "wb");
 }
 
 void read_pass(LinkContext& ctx, int pass) {
@@ -325,6 +365,7 @@ constexpr uint32_t kProgramMemoryReach = 0x1000000;  // 16 MB
 void finish_first_pass(LinkContext& ctx) {
   LinkLayout& l = ctx.layout;
   apply_global_definitions(ctx);
+  add_device_bases(ctx);
   apply_bases(ctx);
   place_areas(ctx);
   // Sized already when the base definitions made room for -O.
@@ -351,7 +392,7 @@ uint32_t check_flash_size(LinkContext& ctx) {
   if (text_end > o.flash_end) {
     link_error(ctx, "Not enough space in FLASH. Total of %d bytes needed.",
                static_cast<int>(text_end));
-    throw ExitRequest(1);
+    return 0;  // the link stops at the checkpoint that follows
   }
   // A flash that ends where the code starts has no room at all: report it full
   // rather than divide by zero.
@@ -394,7 +435,12 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // a counted error.
   uint32_t percent_full = 0;
   if (ctx.diag.error_count == 0) percent_full = check_flash_size(ctx);
-  if (ctx.diag.error_count != 0) throw ExitRequest(1);
+  if (ctx.diag.error_count != 0) {
+    // With a device named, its memory use: most of all when the program
+    // does not fit.
+    print_memory_summary(ctx);
+    throw ExitRequest(1);
+  }
 
   // 9. The map is always written.
   map_write(ctx, "mp");
@@ -417,8 +463,10 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
 
   // Only a link whose every output was written says how full the device is.
-  if (ctx.diag.error_count == 0)
+  if (ctx.diag.error_count == 0) {
     print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent_full));
+    print_memory_summary(ctx);
+  }
 }
 
 // ---- Program entry ----------------------------------------------------------

@@ -472,11 +472,11 @@ class Strongest {
         if (!waiting.empty() || pending > u || (x.marks & WI_SKIP)) continue;
         const auto length = static_cast<size_t>(k + 1);
         if (call_ok && balance == 0) valid_[0][p].set(length);
-        // A tail ends the flow only if no skip can pass over its last jump:
-        // past it lies the next procedure.
-        const bool skipped = (x.marks & WI_SKIPPED) != 0;
-        if (ends_flow(x) && !skipped) valid_[1][p].set(length);
-        if (x.kind == Kind::XFER && x.call && call_ok_before && balance == 0 && !skipped)
+        // Without a RET after it, a procedure whose last unit a skip passes
+        // over would run on into whatever follows it.
+        if (k > 0 && (x.marks & WI_SKIPPED)) continue;
+        if (ends_flow(x)) valid_[1][p].set(length);
+        if (x.kind == Kind::XFER && x.call && call_ok_before && balance == 0)
           valid_[2][p].set(length);
       }
     }

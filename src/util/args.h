@@ -58,5 +58,8 @@ bool is_anchored_path(const std::string& name);
 std::string as_directory(const std::string& dir);
 // True when `name` exists and is not a directory.
 bool file_exists(const std::string& name);
+// The path of the running program's executable, or empty where the system
+// does not tell it.
+std::string executable_path();
 
 }  // namespace skarn

@@ -1,4 +1,6 @@
-/* Output helpers shared by the corpus programs: UART0 at 115200 baud (16 MHz),
+/* Output helpers shared by the corpus programs: UART0 at 115200 baud (16 MHz)
+ * (USART1 on a device without USART0; a device without a USART writes the
+ * characters to GPIOR0, where a simulation cannot show them),
  * decimal and hexadecimal printing without stdio, and the final stop
  * (interrupts off, sleep) that ends a simulation. No function addresses are
  * taken, so the programs link with any startup object. */
@@ -8,15 +10,30 @@
 #include <avr/io.h>
 #include <stdint.h>
 
+#if !defined(UDR0) && defined(UDR1)
+#define UBRR0 UBRR1
+#define UCSR0A UCSR1A
+#define UCSR0B UCSR1B
+#define UDR0 UDR1
+#define TXEN0 TXEN1
+#define UDRE0 UDRE1
+#endif
+
 static inline void uart_init(void) {
+#ifdef UDR0
   UBRR0 = 8;
   UCSR0B = 1 << TXEN0;
+#endif
 }
 
 static inline void uart_putc(char c) {
+#ifdef UDR0
   while (!(UCSR0A & (1 << UDRE0))) {
   }
   UDR0 = c;
+#else
+  GPIOR0 = c;
+#endif
 }
 
 static inline void uart_puts(const char* s) {
@@ -63,7 +80,11 @@ static inline void report_hex(const char* name, uint32_t v) {
 
 static inline void halt(void) {
   __asm__ volatile("cli");
+#ifdef SMCR
   SMCR = 1 << SE;
+#else
+  MCUCR = 1 << SE;
+#endif
   for (;;) __asm__ volatile("sleep");
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "linker/device.h"
 #include "linker/lkmain.h"
 #include "util/exit.h"
 
@@ -293,6 +294,50 @@ TEST_F(CommandLine, HelpListsEveryOption) {
 TEST_F(CommandLine, NoDefaultsIgnoresStartupOption) {
   EXPECT_EQ(parse({"-u", "missing.o", "-R", "a.o"}), -1);
   EXPECT_EQ(inputs(), (decltype(inputs()){{"a.o", InputFileKind::OBJECT}}));
+}
+
+// -mmcu=NAME names a device: its ELF architecture, its runtime next to the
+// program (unless -L names a directory, in either order, or TVC_LIB is all
+// there is), and for an 8 KB device without JMP the wrap-around of relative
+// jumps; every other -m is the old map option and changes nothing.
+TEST_F(CommandLine, DeviceOption) {
+  ::setenv("TVC_LIB", "envlib", 1);
+  struct Case {
+    Args args;
+    const char* device;  // null: none
+    unsigned elf_arch;
+    const char* library_dir_end;
+    uint32_t wrap_size;
+  };
+  const Case cases[] = {
+      {{"-mmcu=atmega328p"}, "atmega328p", 5, "/runtime/atmega328p/", 0},
+      {{"-mmcu=attiny85"}, "attiny85", 25, "/runtime/attiny85/", 8192},
+      {{"-mmcu=atmega1284p", "-Lmine"}, "atmega1284p", 51, "mine/", 0},
+      {{"-Lmine", "-mmcu=atmega2560"}, "atmega2560", 6, "mine/", 0},
+      {{"-mmcu=atmega32u4", "-mmcu=atmega2560"}, "atmega2560", 6, "/runtime/atmega2560/", 0},
+      {{"-m"}, nullptr, 5, "envlib/", 0},
+      {{"-mmcu"}, nullptr, 5, "envlib/", 0},
+      {{"-mfoo=atmega328p"}, nullptr, 5, "envlib/", 0},
+  };
+  for (const Case& c : cases) {
+    Fresh f;
+    Args args = c.args;
+    args.push_back("a.o");
+    parse_command_line(f.ctx, with_program_name(args, "-R"));
+    const LinkOptions& o = f.ctx.options;
+    const std::string what = c.args.back();
+    EXPECT_EQ(std::string(o.device ? o.device->name : ""), c.device ? c.device : "") << what;
+    EXPECT_EQ(o.elf_arch, c.elf_arch) << what;
+    EXPECT_TRUE(o.library_dir.ends_with(c.library_dir_end)) << what << ": " << o.library_dir;
+    EXPECT_EQ(o.wrap_size, c.wrap_size) << what;
+  }
+}
+
+TEST_F(CommandLine, UnknownDeviceIsRefused) {
+  EXPECT_EQ(parse({"-mmcu=atmega328", "a.o"}), 1);
+  EXPECT_EQ(err_.str(),
+            "!ERROR unknown device 'atmega328' for -mmcu (known: atmega328p, attiny85, "
+            "atmega32u4, atmega1284p, atmega2560)\n");
 }
 
 }  // namespace

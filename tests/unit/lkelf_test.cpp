@@ -104,7 +104,10 @@ TEST_F(ElfOutput, FailedLinkWritesNone) {
   std::ofstream("bad.o") << "XL\nH 1 areas 1 global symbols\nM bad\nA text size 2 flags 0\n"
                             "S nowhere Ref0000\n";
   EXPECT_EQ(link({"-R", "-felf", "-o", "bad", "bad.o"}), 1);
-  EXPECT_FALSE(fs::exists("bad.elf"));
+  // Emptied like every other output of a failed link, so that no earlier
+  // program stays under the name.
+  ASSERT_TRUE(fs::exists("bad.elf"));
+  EXPECT_EQ(fs::file_size("bad.elf"), 0u);
 }
 
 }  // namespace

@@ -121,5 +121,23 @@ TEST(Strongest, TailsAreEnteredByAJump) {
   EXPECT_EQ(l.text_words(), expected);
 }
 
+// A wait loop ends in a jump that a skip passes over to leave it: entered by
+// a jump, its copy would run on past its end. It is called instead, and the
+// skip lands on the procedure's RET.
+TEST(Strongest, AWaitLoopLeftBySkippingItsJumpIsCalled) {
+  const std::vector<uint16_t> loop = {A, B, SBRC0, rjmp(-4)};
+  std::vector<uint16_t> text = {E};  // the vector's target, apart from the loops
+  text.insert(text.end(), loop.begin(), loop.end());
+  text.insert(text.end(), loop.begin(), loop.end());
+  text.push_back(RET);
+  StrongLink l(text);
+  ASSERT_TRUE(l.ctx.compressor.compressed) << l.err.str();
+  // The second call and the RET after it became one jump in the next run.
+  std::vector<uint16_t> expected = {E, rcall(1), rjmp(0)};
+  expected.insert(expected.end(), loop.begin(), loop.end());
+  expected.push_back(RET);
+  EXPECT_EQ(l.text_words(), expected);
+}
+
 }  // namespace
 }  // namespace skarn

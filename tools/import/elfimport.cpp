@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "import/elfimport.h"
+#include "import/strmerge.h"
 #include "linker/lkavr.h"
 #include "linker/lknames.h"
 #include "linker/lkrloc.h"
@@ -178,8 +179,10 @@ struct SectionPlace {
   bool kept = false;
   AreaId area = A_TEXT;
   uint32_t offset = 0;
-  uint32_t size = 0;
+  uint32_t size = 0;        // as placed (after merging)
+  uint32_t input_size = 0;  // as in the object
   std::string name;
+  std::optional<MergedStrings> merged;  // a string section whose tails were merged
 };
 
 // What a relocation points at.
@@ -189,6 +192,10 @@ struct Target {
   std::optional<AreaId> area;  // defining area (SYMBOL if defined here, AREA)
   int64_t offset = 0;  // offset in that area (AREA, defined SYMBOL), or the value (CONSTANT)
   std::string name;
+  // Defined in a merged string section: that section and the symbol's value
+  // there, for moving the addends of relocations against it.
+  const SectionPlace* merged_in = nullptr;
+  uint32_t input_value = 0;
 };
 
 class ElfHandle {
@@ -322,7 +329,19 @@ class Converter {
     return out;
   }
 
+  // Sections that relocations apply to: their bytes must stay where they are.
+  std::vector<bool> relocated_sections() {
+    std::vector<bool> relocated(sections_.size(), false);
+    for (size_t i = 1; i < sections_.size(); i++) {
+      GElf_Shdr sh = header(i);
+      if ((sh.sh_type == SHT_RELA || sh.sh_type == SHT_REL) && sh.sh_info < sections_.size())
+        relocated[sh.sh_info] = true;
+    }
+    return relocated;
+  }
+
   void read_sections() {
+    const std::vector<bool> relocated = relocated_sections();
     for (size_t i = 1; i < sections_.size(); i++) {
       GElf_Shdr sh = header(i);
       const char* nm = elf_strptr(elf_, shstrndx_, sh.sh_name);
@@ -347,10 +366,20 @@ class Converter {
       sp.kept = true;
       sp.area = *a;
       sp.offset = ab.size;
-      sp.size = uint32_t(sh.sh_size);
+      sp.size = sp.input_size = uint32_t(sh.sh_size);
       ab.declared = true;
       std::vector<uint8_t> bytes =
           kAreas[*a].has_bytes ? contents(i, sh) : std::vector<uint8_t>(sh.sh_size, 0);
+      // Strings that end other strings of the section are shared, as an ELF
+      // linker shares them.
+      if ((sh.sh_flags & SHF_MERGE) && (sh.sh_flags & SHF_STRINGS) && sh.sh_entsize == 1 &&
+          kAreas[*a].has_bytes && !relocated[i]) {
+        sp.merged = merge_string_tails(bytes);
+        if (sp.merged) {
+          bytes = sp.merged->bytes;
+          sp.size = uint32_t(bytes.size());
+        }
+      }
       if (*a == A_BSS && sh.sh_type != SHT_NOBITS &&
           std::any_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }))
         throw ImportError(strprintf("section '%s' holds data but is placed in bss", nm));
@@ -451,11 +480,16 @@ class Converter {
         dropped_.push_back(i);
         continue;
       }
-      if (sym.st_value > sp.size)
+      if (sym.st_value > sp.input_size)
         throw ImportError(strprintf("symbol '%s' lies outside its section", nm));
       AreaId a = symbol_area(sp.area);
       t.area = a;
       t.offset = sp.offset + sym.st_value;
+      if (sp.merged) {
+        t.merged_in = &sp;
+        t.input_value = uint32_t(sym.st_value);
+        t.offset = sp.offset + merged_offset(*sp.merged, sym.st_value);
+      }
       if (global) {
         check_name(name);
         t.kind = Target::SYMBOL;
@@ -546,6 +580,10 @@ class Converter {
       refuse(type, sp, off,
              strprintf("refers to '%s' in a section that is not loaded", t.name.c_str()));
     int64_t addend = rel.r_addend;
+    // Into merged strings: the addend moves with the string it points into.
+    if (t.merged_in)
+      addend = merged_offset(*t.merged_in->merged, t.input_value + addend) -
+               merged_offset(*t.merged_in->merged, t.input_value);
 
     // Branches within this module's part of one area keep their distance
     // wherever the area is placed: resolve them here.
