@@ -3,6 +3,8 @@
 # - handler.c: vector 0 reaches __start, the TIMER0 overflow vector the
 #   program's handler and every other vector __bad_interrupt, in the HEX file
 #   as avr-objdump reads it, at the addresses of the map;
+# - eeprom.c: avr-libc's EEPROM routines (the device library) link, and on
+#   the ATmega328P the program prints under simavr what avr-ld's build prints;
 # - far_data.c with far_tables.c (ATmega2560): initialised data placed past
 #   the first 64 KB of flash is copied right, under simavr against avr-ld.
 # Exit 77 (skipped) without the AVR toolchain or the runtimes.
@@ -71,22 +73,41 @@ for mcu in $devices; do
     { echo "$mcu: vector table:"; cat "$d/vectors.log"; failed=1; }
 done
 
+# Runs a HEX file of $mcu under simavr and keeps its UART0 lines.
+simulate() {
+  timeout 60 simavr -m "$mcu" -f 16000000 "$1" 2>"$2.raw" >/dev/null
+  grep -a "$(printf '\033')\[32m" "$2.raw" | sed "s/$(printf '\033')\[[0-9]*m//g" >"$2"
+}
+
+# The reference of $1.skarn.o in $d, linked by avr-ld from $1.o (and $2.o),
+# and skarn's link of the imported objects, print the same.
+compare_with_reference() {
+  avr-gcc -mmcu="$mcu" "$d/$1.o" ${2:+"$d/$2.o"} -o "$d/ref.elf" &&
+    avr-objcopy -O ihex -R .eeprom "$d/ref.elf" "$d/ref.hex" ||
+    { echo "$1: avr-ld link failed"; failed=1; return; }
+  simulate "$d/ref.hex" "$d/ref.out"
+  simulate "$d/$1.hex" "$d/$1.out"
+  if [ ! -s "$d/ref.out" ] || ! cmp -s "$d/ref.out" "$d/$1.out"; then
+    echo "$1 ($mcu): UART outputs differ (avr-ld <, skarn >):"; diff "$d/ref.out" "$d/$1.out"; failed=1
+  fi
+}
+
+for mcu in $devices; do
+  d="$work/$mcu"
+  build_object eeprom && (cd "$d" && TVC_LIB="$build/runtime/$mcu" "$build/bin/skarn" -fintelhex \
+    -o eeprom eeprom.skarn.o 2>eeprom.log) ||
+    { echo "$mcu: eeprom.c does not link:"; cat "$d/eeprom.log"; failed=1; continue; }
+  [ "$mcu" = atmega328p ] && compare_with_reference eeprom
+done
+
 # Data behind 96 000 bytes of program-memory tables on the ATmega2560.
 mcu=atmega2560
 d="$work/far"
 mkdir -p "$d"
 if build_object far_data && build_object far_tables &&
-  avr-gcc -mmcu=$mcu "$d/far_data.o" "$d/far_tables.o" -o "$d/ref.elf" &&
-  avr-objcopy -O ihex -R .eeprom "$d/ref.elf" "$d/ref.hex" &&
-  (cd "$d" && TVC_LIB="$build/runtime/$mcu" "$build/bin/skarn" -fintelhex -o far far_data.skarn.o \
+  (cd "$d" && TVC_LIB="$build/runtime/$mcu" "$build/bin/skarn" -fintelhex -o far_data far_data.skarn.o \
     far_tables.skarn.o 2>far.log); then
-  for v in ref far; do
-    timeout 60 simavr -m $mcu -f 16000000 "$d/$v.hex" 2>"$d/$v.raw" >/dev/null
-    grep -a "$(printf '\033')\[32m" "$d/$v.raw" | sed "s/$(printf '\033')\[[0-9]*m//g" >"$d/$v.out"
-  done
-  if [ ! -s "$d/ref.out" ] || ! cmp -s "$d/ref.out" "$d/far.out"; then
-    echo "far_data: UART outputs differ (avr-ld <, skarn >):"; diff "$d/ref.out" "$d/far.out"; failed=1
-  fi
+  compare_with_reference far_data far_tables
 else
   echo "far_data: build or link failed"; cat "$d/far.log" 2>/dev/null; failed=1
 fi
