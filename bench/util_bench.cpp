@@ -1,7 +1,7 @@
 // Benchmarks of the support library: suffix-tree construction over texts
 // shaped like the Code Compressor's (random over small and large alphabets,
-// and repetitive), the hash table around its growth point, and range-set
-// insertion. Figures are recorded in bench/README.md.
+// and repetitive) and the walk that reads the repeats off it, the hash table around its growth
+// point, and range-set insertion. Figures are recorded in bench/README.md.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -58,6 +58,30 @@ void BM_SuffixTreeBuild(benchmark::State& state) {
 BENCHMARK(BM_SuffixTreeBuild)
     ->ArgNames({"len", "alphabet"})
     ->ArgsProduct({{16384, 65536}, {2, 16, 4096, REPETITIVE}})
+    ->Unit(benchmark::kMillisecond);
+
+// The compressor's walk over a built tree: every repeated string of 4 to 255
+// symbols with its positions (suffixtree_repeats), the tree built once.
+void BM_SuffixTreeRepeats(benchmark::State& state) {
+  std::vector<int32_t> text = make_text(state.range(0), state.range(1));
+  SuffixTree* t =
+      suffixtree_create(nullptr, text.data(), static_cast<uint32_t>(text.size()), nullptr);
+  int64_t repeats = 0;
+  for (auto _ : state) {
+    repeats = 0;
+    suffixtree_repeats(
+        t, 4, 255,
+        [](void* user, int32_t, const int32_t*, int32_t) { ++*static_cast<int64_t*>(user); },
+        &repeats);
+    benchmark::DoNotOptimize(repeats);
+  }
+  suffixtree_destroy(t);
+  state.counters["repeats"] = static_cast<double>(repeats);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SuffixTreeRepeats)
+    ->ArgNames({"len", "alphabet"})
+    ->ArgsProduct({{65536}, {2, 16, REPETITIVE}})
     ->Unit(benchmark::kMillisecond);
 
 uint32_t number_hash(const void* key) {

@@ -50,7 +50,12 @@ struct GlobalDefinition {
 struct BaseDefinition {
   std::string name;  // area name, at most NAME_SIZE characters
   std::string text;  // whole definition text, area name included
+  // Where a "!b" line stood, for the messages about it; none for -b.
+  std::optional<std::string> source;
+  int line = 0;
 };
+
+struct Device;
 
 struct LinkOptions {
   unsigned formats = OUT_HEX | OUT_COFF;
@@ -68,11 +73,13 @@ struct LinkOptions {
   uint32_t wrap_size = 0;
   int32_t coff_version = 0;
   int32_t debug_level = 0;
-  // The avr-gcc architecture number of the device (5: avr5), for the ELF
-  // file's e_flags.
+  // The avr-gcc architecture number of the device (5: avr5, the ATmega328P
+  // when no -mmcu names one), for the ELF file's e_flags.
   uint32_t elf_arch = 5;
   std::vector<BaseDefinition> base_definitions;      // order of first appearance
   std::vector<GlobalDefinition> global_definitions;  // command-line order
+  // -mmcu=NAME: the device, or null (it also sets elf_arch).
+  const Device* device = nullptr;
 };
 
 // Program memory as the link lays it out: the base definitions of func_lit
@@ -237,7 +244,8 @@ struct ReaderState {
   int radix = 10;
   bool high_byte_first = false;  // set only by radix lines, never reset
   int pass = 0;
-  size_t next_header = 0;  // second pass: index of the next header to take
+  size_t next_header = 0;               // second pass: index of the next header to take
+  ModuleHeader* open_header = nullptr;  // first pass: the module being read, not yet checked
 };
 
 // ---- Module states ----------------------------------------------------------
@@ -335,6 +343,7 @@ struct LinkContext {
   BranchTable branch_table;
 
   // Driver state.
+  bool outputs_created = false;  // from here a failed link empties its outputs
   FilePtr hex_stream;
   FilePtr coff_stream;
   std::string coff_name;

@@ -16,9 +16,11 @@
 
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
+#include "linker/lkdwarf.h"
 #include "linker/lknames.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "util/lebytes.h"
 
 namespace skarn {
 
@@ -39,28 +41,6 @@ constexpr uint8_t STB_LOCAL = 0, STB_GLOBAL = 1;
 constexpr uint8_t STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2;
 constexpr uint32_t kHeaderSize = 52, kProgramHeaderSize = 32, kSectionHeaderSize = 40;
 constexpr uint32_t kSymbolSize = 16;
-
-class Bytes {
- public:
-  void u8(uint32_t v) { b_.push_back(static_cast<uint8_t>(v)); }
-  void u16(uint32_t v) {
-    u8(v);
-    u8(v >> 8);
-  }
-  void u32(uint32_t v) {
-    u16(v);
-    u16(v >> 16);
-  }
-  void put(const uint8_t* p, size_t n) { b_.insert(b_.end(), p, p + n); }
-  void align(uint32_t a) {
-    while (b_.size() % a) u8(0);
-  }
-  uint32_t size() const { return static_cast<uint32_t>(b_.size()); }
-  std::vector<uint8_t>& vec() { return b_; }
-
- private:
-  std::vector<uint8_t> b_;
-};
 
 // A string table: offset 0 is the empty name.
 class Strings {
@@ -264,6 +244,25 @@ class ElfBuilder {
       number[i] = next++;
       order.push_back(&sections_[i]);
     }
+    // With -g, the line information of the debug records.
+    std::vector<Section> debug;
+    if (ctx_.options.debug_level != 0) {
+      DwarfSections dwarf = dwarf_build(ctx_);
+      if (!dwarf.empty()) {
+        for (auto& [name, bytes] :
+             {std::pair{".debug_abbrev", &dwarf.abbrev}, std::pair{".debug_info", &dwarf.info},
+              std::pair{".debug_line", &dwarf.line}}) {
+          Section& d = debug.emplace_back();
+          d.name = name;
+          d.bytes = std::move(*bytes);
+          d.size = static_cast<uint32_t>(d.bytes.size());
+        }
+      }
+    }
+    for (Section& d : debug) {
+      order.push_back(&d);
+      ++next;
+    }
     Section symtab, strtab, shstrtab;
     symtab.name = ".symtab";
     symtab.type = SHT_SYMTAB;
@@ -275,7 +274,8 @@ class ElfBuilder {
     shstrtab.type = SHT_STRTAB;
 
     Strings names;
-    Bytes syms;
+    std::vector<uint8_t> symbol_bytes;
+    LeBytes syms(symbol_bytes);
     for (uint32_t k = 0; k < kSymbolSize; ++k) syms.u8(0);
     auto put_symbol = [&](const ElfSymbol& e) {
       syms.u32(names.add(e.name));
@@ -287,7 +287,7 @@ class ElfBuilder {
     };
     for (const ElfSymbol& e : locals_) put_symbol(e);
     for (const ElfSymbol& e : globals_) put_symbol(e);
-    symtab.bytes = std::move(syms.vec());
+    symtab.bytes = std::move(symbol_bytes);
     symtab.size = static_cast<uint32_t>(symtab.bytes.size());
     symtab.info = static_cast<uint32_t>(1 + locals_.size());  // the first global
     strtab.bytes.assign(names.text().begin(), names.text().end());
@@ -304,8 +304,9 @@ class ElfBuilder {
     uint32_t loads = 0;
     for (const Section* s : order) loads += s->loaded ? 1 : 0;
 
-    Bytes out;
-    out.vec().resize(kHeaderSize + loads * kProgramHeaderSize);
+    // The headers go in front once the layout is known.
+    std::vector<uint8_t> file(kHeaderSize + loads * kProgramHeaderSize);
+    LeBytes out(file);
     for (Section* s : order) {
       out.align(s->align);
       s->offset = out.size();
@@ -327,7 +328,8 @@ class ElfBuilder {
       out.u32(s->entry_size);
     }
 
-    Bytes head;
+    std::vector<uint8_t> header;
+    LeBytes head(header);
     const std::array<uint8_t, 16> ident = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0};
     head.put(ident.data(), ident.size());
     head.u16(ET_EXEC);
@@ -355,8 +357,8 @@ class ElfBuilder {
       head.u32(code ? PF_R | PF_X : PF_R | PF_W);
       head.u32(s->align);
     }
-    std::copy(head.vec().begin(), head.vec().end(), out.vec().begin());
-    return std::move(out.vec());
+    std::copy(header.begin(), header.end(), file.begin());
+    return file;
   }
 
   LinkContext& ctx_;

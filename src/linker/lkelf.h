@@ -2,7 +2,8 @@
 // initialised RAM data as .data (its load image is the idata area in program
 // memory), .bss, .eeprom, the program header table and a symbol table of
 // every global symbol, with the Code Compressor's created procedures as
-// sized local functions. It reads the finished link and changes nothing;
+// sized local functions, and with -g the DWARF line information (lkdwarf).
+// It reads the finished link and changes nothing;
 // the EEPROM bytes, which never reach the image, are kept for it in pass 2.
 #pragma once
 

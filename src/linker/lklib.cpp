@@ -26,20 +26,27 @@
 #include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
+#include "util/inputfile.h"
 
 namespace skarn {
 
 namespace {
 
-// The first line start after `from` and before `limit` whose first character
-// is one of `Letters`, else `limit`. Every character that follows a newline
-// starts a line; nothing at or past `limit` is read. The newlines of 64
-// characters at a time come as one bit mask, and only the character after
-// each is looked at: this is what lets the index pass over the text and
-// relocation lines (three quarters of an archive) at a few instructions a
-// line.
+// The first line after `from` and before `limit` whose first character is
+// one of `Letters`: its start, else `limit`, and the end of that line (just
+// after its newline) when the search saw it, else 0. Every character that
+// follows a newline starts a line; nothing at or past `limit` is read. The
+// newlines of 64 characters at a time come as one bit mask, and only the
+// character after each is looked at: this is what lets the index pass over
+// the text and relocation lines (three quarters of an archive) at a few
+// instructions a line.
+struct LineFound {
+  size_t start;
+  size_t end;
+};
+
 template <char... Letters>
-size_t next_line_starting(const char* text, size_t from, size_t limit) {
+LineFound next_line_starting(const char* text, size_t from, size_t limit) {
   size_t p = from;
 #if defined(__SSE2__)
   const __m128i newline = _mm_set1_epi8('\n');
@@ -55,13 +62,16 @@ size_t next_line_starting(const char* text, size_t from, size_t limit) {
          m; m &= m - 1) {
       const size_t at = p + static_cast<size_t>(__builtin_ctzll(m)) + 1;
       const char c = text[at];
-      if (((c == Letters) || ...)) return at;
+      if (((c == Letters) || ...)) {
+        const uint64_t after = m & (m - 1);
+        return {at, after ? p + static_cast<size_t>(__builtin_ctzll(after)) + 1 : 0};
+      }
     }
   }
 #endif
   for (; p + 1 < limit; ++p)
-    if (text[p] == '\n' && ((text[p + 1] == Letters) || ...)) return p + 1;
-  return limit;
+    if (text[p] == '\n' && ((text[p + 1] == Letters) || ...)) return {p + 1, 0};
+  return {limit, 0};
 }
 
 // One whole line at a time, newline kept; embedded NUL bytes are kept too. A
@@ -99,11 +109,26 @@ class LineReader {
     for (;;) {
       if (begin_ < complete_) {
         const char c = buf_[begin_];
-        if (((c == Letters) || ...)) return next(line);
-        const size_t at = next_line_starting<Letters...>(buf_.data(), begin_, complete_);
-        pos_ += static_cast<long>(at - begin_);
-        begin_ = at;
-        if (at < complete_) return next(line);
+        if (((c == Letters) || ...)) {
+          // A complete line: the buffer holds its newline.
+          const auto* newline =
+              static_cast<const char*>(std::memchr(buf_.data() + begin_, '\n', complete_ - begin_));
+          const size_t after = static_cast<size_t>(newline - buf_.data()) + 1;
+          line = std::string_view(buf_.data() + begin_, after - begin_);
+          pos_ += static_cast<long>(after - begin_);
+          begin_ = after;
+          return true;
+        }
+        const LineFound found = next_line_starting<Letters...>(buf_.data(), begin_, complete_);
+        pos_ += static_cast<long>(found.start - begin_);
+        begin_ = found.start;
+        if (found.end) {
+          line = std::string_view(buf_.data() + found.start, found.end - found.start);
+          pos_ += static_cast<long>(line.size());
+          begin_ = found.end;
+          return true;
+        }
+        if (found.start < complete_) return next(line);
       }
       if (ended_) return next(line);
       fill();
@@ -151,12 +176,28 @@ struct SymbolLine {
   bool reference;
 };
 
+// The first white space at or after `i`, else `end`. Characters above the
+// blank are never white space, and a line that ends in its newline needs no
+// bound in the loop that passes over them.
+const char* name_end(const char* i, const char* end) {
+  const bool bounded = end[-1] == '\n';
+  for (;;) {
+    if (bounded) {
+      while (static_cast<unsigned char>(*i) > ' ') i++;
+    } else {
+      while (i<end&& static_cast<unsigned char>(*i)> ' ') i++;
+    }
+    if (i == end || is_space(*i)) return i;
+    i++;
+  }
+}
+
 SymbolLine parse_symbol_line(std::string_view line) {
   const char* i = line.data() + 1;
   const char* const end = line.data() + line.size();
   while (i < end && is_space(*i)) i++;
   const char* const start = i;
-  while (i < end && !is_space(*i)) i++;
+  i = name_end(i, end);
   std::string_view name(start, std::min(static_cast<size_t>(i - start), size_t{NAME_SIZE}));
   while (i < end && is_space(*i)) i++;
   return {name, i < end && *i == 'R'};
@@ -173,16 +214,20 @@ FileType classify(const std::string& name) {
   return FileType::UNKNOWN;
 }
 
-// fopen succeeds on a directory on this host; such a name cannot be read as
-// a file. Archives must also be seekable, since modules are copied by seeking.
-FilePtr open_input(const std::string& name, bool need_regular) {
-  FilePtr f(std::fopen(name.c_str(), "rb"));
-  if (!f) return f;
-  struct stat st;
-  if (::fstat(::fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) ||
-      (need_regular && !S_ISREG(st.st_mode)))
-    f.reset();
-  return f;
+// Inputs are regular files only, checked without blocking (a FIFO with no
+// writer would hang the open); archives must also be seekable, since
+// modules are copied by seeking, which a regular file is.
+FilePtr open_input(const std::string& name, InputRefusal& why) {
+  return FilePtr(open_input_file(name, why));
+}
+
+// The refusal of an input that opened but cannot be linked; "can't open
+// file" for one that did not open.
+void refuse_input(LinkContext& ctx, const std::string& name, InputRefusal why) {
+  if (why == InputRefusal::CANNOT_OPEN)
+    link_error(ctx, "can't open file '%s'", name.c_str());
+  else
+    link_error(ctx, "input file '%s' %s", name.c_str(), input_refusal_text(why));
 }
 
 // Binary inputs, told by their first bytes.
@@ -192,32 +237,41 @@ bool is_elf_object(std::string_view head) {
       "ELF");
 }
 
-// Leaves the stream at its start.
-bool is_ar_archive(std::FILE* f) {
-  char head[8];
-  const size_t n = std::fread(head, 1, sizeof head, f);
+constexpr std::string_view kArMagic = "!<arch>\n";
+constexpr std::string_view kThinArMagic = "!<thin>\n";
+
+// The first bytes of an archive; leaves the stream at its start.
+std::string_view archive_head(std::FILE* f, std::array<char, 8>& head) {
+  const size_t n = std::fread(head.data(), 1, head.size(), f);
   std::rewind(f);
-  return std::string_view(head, n) == "!<arch>\n";
+  return std::string_view(head.data(), n);
 }
 
 // `collect`: the symbol lines are wanted, that is, some archive is to be read.
 void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
-  FilePtr f = open_input(name, false);
+  InputRefusal why;
+  FilePtr f = open_input(name, why);
   if (!f) {
-    link_error(ctx, "can't open file '%s'", name.c_str());
+    refuse_input(ctx, name, why);
     return;
   }
   // The passes take the object file from this text instead of reading it again.
   const FileText& text = store_file_text(ctx, name, f.get());
-  // An ELF object is read as the module it converts to.
+  // An ELF object is read as the module it converts to; an ar archive can
+  // only be a library.
   if (text.complete && is_elf_object(text.bytes) &&
       !elf_convert_object(ctx, name, ctx.reader.file_texts[name].bytes))
     return;
+  if (std::string_view(text.bytes).starts_with(kArMagic)) {
+    link_error(ctx, "'%s' is an ar archive: name it with the extension .a to link it as a library",
+               name.c_str());
+    return;
+  }
   LibraryState& lib = library_state(ctx);
   const std::string_view all = collect ? std::string_view(text.bytes) : std::string_view();
   for (size_t at = 0; at < all.size();) {
     if (all[at] != 'S') {
-      at = next_line_starting<'S'>(all.data(), at, all.size());
+      at = next_line_starting<'S'>(all.data(), at, all.size()).start;
       continue;
     }
     const size_t newline = all.find('\n', at);
@@ -235,13 +289,13 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
 
 // An archive is looked up as named, then in the library directory (which
 // ends with a separator; one leading separator of the name is dropped).
-FilePtr open_archive(LinkContext& ctx, const std::string& name) {
-  FilePtr f = open_input(name, true);
+FilePtr open_archive(LinkContext& ctx, const std::string& name, InputRefusal& why) {
+  FilePtr f = open_input(name, why);
   const std::string& dir = ctx.options.library_dir;
-  if (!f && !dir.empty()) {
+  if (!f && why == InputRefusal::CANNOT_OPEN && !dir.empty()) {
     std::string_view rest = name;
     if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-    f = open_input(dir + std::string(rest), true);
+    f = open_input(dir + std::string(rest), why);
   }
   return f;
 }
@@ -372,7 +426,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     // before it still select the module.
     LibraryModule* module = nullptr;
     const size_t first_reference = lib.module_references.size();
-    std::string name;
+    std::string_view name;  // kept in the name store
     bool named = false;
     while (body_end < 0 && in.next_starting<'S', 'H', 'M', '.'>(line)) {
       switch (line[0]) {
@@ -392,9 +446,10 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
           while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
           const bool has_newline = !rest.empty() && rest.back() == '\n';
           if (!rest.empty()) rest.remove_suffix(1);
-          name = rest;
+          name = lib.names.keep(rest);
           named = true;
-          if (!has_newline) link_error(ctx, "incorrect module name format '%s'", name.c_str());
+          if (!has_newline)
+            link_error(ctx, "incorrect module name format '%s'", std::string(name).c_str());
           break;
         }
         case '.':
@@ -407,7 +462,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
     if (body_end < 0) {
       // A read failure is the caller's to report; it is no end of the module.
       if (std::ferror(archive)) return;
-      link_error(ctx, "bad library file, module end expected '%s'", name.c_str());
+      link_error(ctx, "bad library file, module end expected '%s'", std::string(name).c_str());
       return;
     }
     if (!module) {
@@ -418,7 +473,7 @@ void read_library_index(LinkContext& ctx, std::FILE* archive) {
       link_error(ctx, "missing module");
       return;
     }
-    module->name = lib.names.keep(name);
+    module->name = name;
     module->offset = offset;
     module->length = static_cast<size_t>(body_end - offset);
     module->first_reference = first_reference;
@@ -522,6 +577,39 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   return true;
 }
 
+std::string library_module_archive(const LinkContext& ctx, const ModuleHeader& header) {
+  if (!ctx.library || !header.file) return {};
+  // The temporary file holds the needed modules in module_list order, one
+  // header each.
+  size_t index = 0;
+  size_t count = 0;
+  for (const ModuleHeader& h : ctx.header_list) {
+    if (h.file != header.file) continue;
+    if (&h == &header) index = count;
+    count++;
+  }
+  std::vector<const LibraryModule*> needed;
+  for (const LibraryModule* m : ctx.library->module_list)
+    if (m->needed) needed.push_back(m);
+  if (count != needed.size() || index >= needed.size()) return {};
+  for (const LibraryState::OpenArchive& a : ctx.library->archives)
+    if (a.stream.get() == needed[index]->archive) return a.name;
+  return {};
+}
+
+void print_library_hint(LinkContext& ctx, bool default_files) {
+  if (default_files) {
+    print_err(ctx,
+              "  the startup object and libcAVR.a are looked for in the library directory:"
+              " name it with -L<dir> or TVC_LIB (a build with the AVR toolchain makes them in"
+              " build/runtime/atmega328p), or link without them with -R\n");
+  } else {
+    print_err(ctx,
+              "  archives are looked for in the working directory, then in the library"
+              " directory named by -L<dir> or TVC_LIB\n");
+  }
+}
+
 void process_input_files(LinkContext& ctx) {
   LibraryState& lib = library_state(ctx);
   bool any_archive = false;
@@ -537,16 +625,35 @@ void process_input_files(LinkContext& ctx) {
     if (type == FileType::OBJECT) {
       scan_object_file(ctx, name, selecting);
     } else if (type == FileType::ARCHIVE) {
-      FilePtr f = open_archive(ctx, name);
+      InputRefusal why;
+      FilePtr f = open_archive(ctx, name, why);
       if (!f) {
-        link_error(ctx, "can't open file '%s'", name.c_str());
-      } else if (is_ar_archive(f.get())) {
-        read_converted_archive(ctx, name, std::move(f));
+        if (why != InputRefusal::CANNOT_OPEN) {
+          refuse_input(ctx, name, why);
+        } else {
+          link_error(ctx, "can't open file '%s'", name.c_str());
+          // Not where it was looked for at all (a directory of that name is
+          // another matter).
+          struct stat st;
+          if (::stat(name.c_str(), &st) != 0)
+            print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
+        }
       } else {
-        set_error_source(ctx, name);
-        read_library_index(ctx, f.get());
-        if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
-        lib.archives.push_back({std::move(f), name});
+        std::array<char, 8> buffer;
+        const std::string_view head = archive_head(f.get(), buffer);
+        if (head == kArMagic) {
+          read_converted_archive(ctx, name, std::move(f));
+        } else if (head == kThinArMagic) {
+          link_error(ctx,
+                     "'%s' is a thin ar archive, which holds no members of its own: make a "
+                     "normal one (avr-ar rcs)",
+                     name.c_str());
+        } else {
+          set_error_source(ctx, name);
+          read_library_index(ctx, f.get());
+          if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
+          lib.archives.push_back({std::move(f), name});
+        }
       }
     } else {
       link_error(ctx, "unknown file type '%s'", name.c_str());

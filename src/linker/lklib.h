@@ -111,4 +111,14 @@ bool extract_modules(LinkContext& ctx, int temp_fd);
 // ctx.library, created on first use.
 LibraryState& library_state(LinkContext& ctx);
 
+// After the startup object or an archive was not found: where they are
+// looked for and how to do without the default ones (one line on the error
+// stream; `default_files`: the startup object or libcAVR.a).
+void print_library_hint(LinkContext& ctx, bool default_files);
+
+// The archive, as the user named it, that the extracted library module of
+// `header` came from; empty when that cannot be told (a module of more than
+// one header, or no archive at all).
+std::string library_module_archive(const LinkContext& ctx, const ModuleHeader& header);
+
 }  // namespace skarn

@@ -6,6 +6,9 @@
 // skarn_main as an ExitRequest, followed by the exit-time clean-up.
 #include "linker/lkmain.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +18,7 @@
 
 #include "linker/coff.h"
 #include "linker/debug.h"
+#include "linker/device.h"
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
 #include "linker/lkelf.h"
@@ -57,6 +61,52 @@ const char* const usage_text[] = {
     "   S0: Studio 3.x; S1: Stduio 4.0 - 4.05; S2: Studio 4.06+",
 };
 
+// -h and --help: every option, printed on the standard output.
+const char* const help_text[] = {
+    "Usage: skarn [options] file [file ...] [-l<f>]",
+    "Links AVR object files (.o) and library archives (.a): skarn's text",
+    "format, or avr-gcc's ELF objects and ar archives of them.",
+    "Unless -R is given, the startup object crtAVR.o goes first and the",
+    "library libcAVR.a last, both from the library directory (-L or TVC_LIB).",
+    "",
+    "Options (a value follows in the same argument or the next one, except",
+    "for -l, -g and -S, which take it only in the same argument):",
+    "  -b<area>:<expr>[.<expr>]  base address (and address range) of an area;",
+    "                     '=' is the same as ':'",
+    "  -d<sym>=<expr>     define an absolute global symbol",
+    "  -D                 with -O: dumps (map before compression, listings,",
+    "                     statistics)",
+    "  -f<format>         intelhex (HEX file only), coff (COFF file only),",
+    "                     ihx_coff (both, the default), elf (ELF executable",
+    "                     only), ihx_elf (HEX and ELF); mots19 is refused",
+    "  -F<pat>            fill unused program memory with <pat> and write the",
+    "                     whole flash to the HEX file",
+    "  -g[n]              write the debug file (-g0: none)",
+    "  -h, --help         this text",
+    "  -L<dir>            library directory (instead of TVC_LIB)",
+    "  -l<f>              link the archive lib<f>.a at this place",
+    "  -m                 accepted; the map file is always written",
+    "  -o<file>           output base name (its extension is dropped)",
+    "  -O                 Code Compressor: repeated code becomes procedures",
+    "  -R                 link neither the startup object nor the library",
+    "  -S<n>              COFF version: 0 Studio 3.x, 1 Studio 4.0-4.05,",
+    "                     2 Studio 4.06 and later",
+    "  -u<file>           startup object instead of crtAVR.o",
+    "  -W                 relative jumps and calls wrap around 8 KB of flash",
+    "  -Z                 the strongest compression (implies -O)",
+    "  @<file>            read further arguments from a file",
+    "  @-<file>           the same, and remove the file at exit",
+    "",
+    "Environment: TVC_LIB (library directory), TVCAVR_LINKER_OPTS (options",
+    "put before the command line), SOURCE_DATE_EPOCH (time in the COFF file).",
+    "",
+    "Outputs, named by -o or the first file: <base>.hex (program memory, for",
+    "the programmer), <base>.eep (EEPROM contents, when the program has any),",
+    "<base>.cof (COFF, for debuggers), <base>.elf (ELF executable), <base>.mp",
+    "(map), <base>.dbg (with -g). A failed link leaves them empty.",
+    "Exit status: 0 after a successful link, 1 after any error.",
+};
+
 // Decimal value with optional leading white space and sign; no digits gives 0.
 int32_t decimal_value(const std::string& text) {
   const long v = std::strtol(text.c_str(), nullptr, 10);
@@ -91,6 +141,28 @@ void select_format(LinkContext& ctx, const std::string& name) {
   }
 }
 
+void select_device(LinkContext& ctx, const std::string& name) {
+  const Device* d = find_device(name);
+  if (!d) {
+    std::string known;
+    for (const Device& k : all_devices()) known += std::string(known.empty() ? "" : ", ") + k.name;
+    link_error(ctx, "unknown device '%s' for -mmcu (known: %s)", name.c_str(), known.c_str());
+    throw ExitRequest(1);
+  }
+  ctx.options.device = d;
+  ctx.options.elf_arch = d->elf_arch;
+}
+
+// The runtime of a device: <the directory of skarn>/../runtime/<device>, as
+// the build tree lays it out.
+std::string device_runtime_dir(const LinkContext& ctx, const Device& d) {
+  std::string exe = executable_path();
+  if (exe.empty()) exe = ctx.diag.program_name;
+  const size_t slash = exe.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+  return dir + "/../runtime/" + d.name;
+}
+
 void add_file_argument(LinkContext& ctx, const std::string& name) {
   ctx.input_files.push_back({name, InputFileKind::OBJECT});
   // The first file whose name does not start with "." names the outputs.
@@ -118,14 +190,17 @@ void complete_argument_list(LinkContext& ctx, std::vector<std::string>& args) {
   }
 }
 
-void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
+// Returns whether -L was given.
+bool parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
   LinkOptions& o = ctx.options;
+  bool library_dir_given = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.empty() || a[0] != '-') {
       add_file_argument(ctx, a);
       continue;
     }
+    if (a == "-h" || a == "--help") show_help(ctx);
     const char letter = a.size() > 1 ? a[1] : '\0';
     switch (letter) {
       case 'b':
@@ -156,9 +231,13 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         break;
       case 'L':
         o.library_dir = same_or_next(ctx, args, i);
+        library_dir_given = true;
         break;
       case 'm':
-        break;  // the map file is always written
+        // -mmcu=NAME names the device; any other -m is accepted as it always
+        // was (the map file is always written).
+        if (a.starts_with("-mmcu=")) select_device(ctx, a.substr(6));
+        break;
       case 'o':
         o.output_base = cut_extension(same_or_next(ctx, args, i));
         break;
@@ -186,13 +265,20 @@ void parse_options(LinkContext& ctx, const std::vector<std::string>& args) {
         show_usage(ctx);
     }
   }
+  return library_dir_given;
 }
 
 // The startup object goes first and the standard library last. A startup
 // name that is absolute or starts with "." is taken as it stands; any other
 // is looked for in the library directory when one is set.
-void complete_input_list(LinkContext& ctx) {
+void complete_input_list(LinkContext& ctx, bool library_dir_given) {
   LinkOptions& o = ctx.options;
+  if (o.device) {
+    // A device's runtime is the library directory unless -L names another.
+    if (!library_dir_given) o.library_dir = device_runtime_dir(ctx, *o.device);
+    // avr-gcc lets relative jumps wrap round an 8 KB flash as well.
+    if (o.device->flash_size == 8192 && !o.device->jmp_call) o.wrap_size = 8192;
+  }
   if (!o.library_dir.empty()) o.library_dir = as_directory(o.library_dir);
   if (o.no_defaults) return;
   const std::string path = !o.library_dir.empty() && !is_anchored_path(o.startup_file)
@@ -201,6 +287,7 @@ void complete_input_list(LinkContext& ctx) {
   if (!file_exists(path)) {
     set_error_source(ctx, std::nullopt);
     link_error(ctx, "cannot open library file '%s'", path.c_str());
+    print_library_hint(ctx, true);
     throw ExitRequest(1);
   }
   ctx.input_files.push_front({path, InputFileKind::STARTUP});
@@ -214,11 +301,27 @@ void show_usage(LinkContext& ctx) {
   throw ExitRequest(1);
 }
 
+[[noreturn]] void show_help(LinkContext& ctx) {
+  for (const char* line : help_text) *ctx.diag.out << line << '\n';
+  throw ExitRequest(0);
+}
+
 void parse_command_line(LinkContext& ctx, std::vector<std::string> args) {
   if (args.empty()) args.push_back(ctx.diag.program_name);
   complete_argument_list(ctx, args);
-  parse_options(ctx, args);
-  complete_input_list(ctx);
+  const bool library_dir_given = parse_options(ctx, args);
+  // Nothing to link: the usage, rather than an error about the startup object
+  // or outputs named after nothing.
+  if (ctx.input_files.empty()) show_usage(ctx);
+  // Every file name began with "." (as "../main.o" does): the outputs would be
+  // the hidden files ".hex", ".mp", ... of the working directory.
+  if (ctx.options.output_base.empty()) {
+    link_error(
+        ctx,
+        "no name for the outputs: give one with -o (a file name that begins with '.' gives none)");
+    throw ExitRequest(1);
+  }
+  complete_input_list(ctx, library_dir_given);
 }
 
 void parse_command_line(LinkContext& ctx, int argc, char** argv) {
@@ -234,6 +337,8 @@ namespace {
 // The HEX and COFF files exist from here on, even if the link fails later.
 void create_output_files(LinkContext& ctx) {
   const LinkOptions& o = ctx.options;
+  set_error_source(ctx, std::nullopt);  // library processing may have left one
+  ctx.outputs_created = true;
   if (o.formats & OUT_HEX) ctx.hex_stream = open_or_fail(ctx, o.output_base, "hex", "w");
   if (o.formats & OUT_COFF) {
     ctx.coff_name = o.output_base + ".cof";
@@ -252,6 +357,8 @@ void read_pass(LinkContext& ctx, int pass) {
     scan_set(ctx, ctx.reader.line.data());
     dispatch_record(ctx);
   }
+  // Later messages are about the link, not about the last line read.
+  set_error_source(ctx, std::nullopt);
 }
 
 constexpr uint32_t kProgramMemoryReach = 0x1000000;  // 16 MB
@@ -261,6 +368,7 @@ constexpr uint32_t kProgramMemoryReach = 0x1000000;  // 16 MB
 void finish_first_pass(LinkContext& ctx) {
   LinkLayout& l = ctx.layout;
   apply_global_definitions(ctx);
+  add_device_bases(ctx);
   apply_bases(ctx);
   place_areas(ctx);
   // Sized already when the base definitions made room for -O.
@@ -278,21 +386,21 @@ void finish_first_pass(LinkContext& ctx) {
   check_symbols(ctx);
 }
 
-// The program text must end within the device's flash.
-void check_flash_size(LinkContext& ctx) {
+// The program text must end within the device's flash; returns how full it is,
+// in percent.
+uint32_t check_flash_size(LinkContext& ctx) {
   const LinkLayout& o = ctx.layout;
   uint32_t text_end = 0xFFFF;
   symbol_find_value(ctx, TEXT_END_SYMBOL, text_end);
   if (text_end > o.flash_end) {
     link_error(ctx, "Not enough space in FLASH. Total of %d bytes needed.",
                static_cast<int>(text_end));
-    throw ExitRequest(1);
+    return 0;  // the link stops at the checkpoint that follows
   }
   // A flash that ends where the code starts has no room at all: report it full
   // rather than divide by zero.
   const uint32_t room = o.flash_end - o.code_start;
-  const uint32_t percent = room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
-  print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent));
+  return room == 0 ? 100 : (text_end - o.code_start) * 100 / room;
 }
 
 }  // namespace
@@ -328,8 +436,14 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
 
   // 7. The flash check, and 8. the last checkpoint: nothing is written after
   // a counted error.
-  if (ctx.diag.error_count == 0) check_flash_size(ctx);
-  if (ctx.diag.error_count != 0) throw ExitRequest(1);
+  uint32_t percent_full = 0;
+  if (ctx.diag.error_count == 0) percent_full = check_flash_size(ctx);
+  if (ctx.diag.error_count != 0) {
+    // With a device named, its memory use: most of all when the program
+    // does not fit.
+    print_memory_summary(ctx);
+    throw ExitRequest(1);
+  }
 
   // 9. The map is always written.
   map_write(ctx, "mp");
@@ -350,9 +464,42 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // error_count, so a failed write counts.
   close_output(ctx, ctx.eep_stream, ctx.options.output_base + ".eep");
   close_output(ctx, ctx.hex_stream, ctx.options.output_base + ".hex");
+
+  // Only a link whose every output was written says how full the device is.
+  if (ctx.diag.error_count == 0) {
+    print_err(ctx, "Device %d%% full.\n", static_cast<int>(percent_full));
+    print_memory_summary(ctx);
+  }
 }
 
 // ---- Program entry ----------------------------------------------------------
+
+namespace {
+
+// After a failed link, every output it names that exists is left empty: a
+// partial program file (or one from an earlier link beside this link's empty
+// one) could be taken for this link's result; HEX readers accept a file cut
+// at a line end, or without its end record, with a warning at most, and all
+// of them refuse an empty one. Only regular files are touched.
+void empty_failed_outputs(LinkContext& ctx) {
+  const LinkOptions& o = ctx.options;
+  std::vector<const char*> extensions = {"mp", "eep"};
+  if (o.formats & OUT_HEX) extensions.push_back("hex");
+  if (o.formats & OUT_COFF) extensions.push_back("cof");
+  if (o.formats & OUT_ELF) extensions.push_back("elf");
+  if (o.debug_level != 0) extensions.push_back("dbg");
+  for (const char* ext : extensions) {
+    const std::string name = o.output_base + "." + ext;
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ::truncate(name.c_str(), 0) != 0) {
+      set_error_source(ctx, std::nullopt);
+      link_error(ctx, "cannot empty '%s' after the failed link", name.c_str());
+    }
+  }
+}
+
+}  // namespace
 
 void run_exit_cleanup(LinkContext& ctx) {
   // Handlers run in reverse order of registration: the temporary file was
@@ -388,6 +535,7 @@ int skarn_main(LinkContext& ctx, int argc, char** argv) {
   ctx.hex_stream.reset();
   ctx.coff_stream.reset();
   ctx.eep_stream.reset();
+  if (status != 0 && ctx.outputs_created) empty_failed_outputs(ctx);
   run_exit_cleanup(ctx);
   out.flush();
   err.flush();

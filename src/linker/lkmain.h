@@ -30,6 +30,9 @@ void parse_command_line(LinkContext& ctx, std::vector<std::string> args);
 // Prints the usage text on the output stream and exits with status 1.
 [[noreturn]] void show_usage(LinkContext& ctx);
 
+// Prints the complete help on the output stream and exits with status 0.
+[[noreturn]] void show_help(LinkContext& ctx);
+
 // Removes the temporary file and the "@-" response files, newest registration first.
 void run_exit_cleanup(LinkContext& ctx);
 

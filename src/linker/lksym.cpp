@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "linker/lklib.h"
 #include "linker/lknames.h"
 #include "linker/lkscan.h"
 #include "linker/lksubs.h"
@@ -53,6 +54,19 @@ void report_undefined(LinkContext& ctx, std::FILE* map, const Symbol& sym,
       ctx.diag.error_count++;
     } else {
       link_error(ctx, "file '%s': undefined symbol '%s'", file.c_str(), sym.name.c_str());
+      // The name above is made from the module's; the user knows the file.
+      const InputFile* given = h->file;
+      const std::string module = h->name.empty() ? "an unnamed module" : "module '" + h->name + "'";
+      if (given && given->kind == InputFileKind::LIBRARY_MODULES) {
+        const std::string archive = library_module_archive(ctx, *h);
+        if (!archive.empty()) {
+          print_err(ctx, "  ('%s' is %s of the library '%s')\n", file.c_str(), module.c_str(),
+                    archive.c_str());
+        }
+      } else if (given && given->name != file) {
+        print_err(ctx, "  ('%s' is %s of the file '%s')\n", file.c_str(), module.c_str(),
+                  given->name.c_str());
+      }
     }
   }
 }
@@ -138,6 +152,28 @@ void set_final_value(Symbol& sym, uint32_t address) {
   sym.final_value = address;
 }
 
+namespace {
+
+// Uninitialised RAM: a RAM area whose contents no idata copy gives.
+bool in_uninitialised_ram(const AreaExtent* extent) {
+  return extent && extent->area && (extent->area->flags & A_RAM) && extent->area->name != "data";
+}
+
+void report_multiple_definition(LinkContext& ctx, const Symbol& sym) {
+  link_error(ctx, "multiple define: '%s'", sym.name.c_str());
+  // Two modules defining the same uninitialised variable: C's "int x;" in
+  // two files, which a compiler using common symbols leaves to the linker.
+  if (in_uninitialised_ram(sym.extent) && in_uninitialised_ram(ctx.current_extent)) {
+    print_err(ctx,
+              "  both definitions are in uninitialised RAM ('%s'): a C variable defined in"
+              " more than one file; compile with -fno-common (so that a link by avr-gcc"
+              " reports it as well), keep one definition and declare it 'extern' elsewhere\n",
+              sym.extent->area->name.c_str());
+  }
+}
+
+}  // namespace
+
 void read_symbol_record(LinkContext& ctx) {
   Symbol* sym = symbol_lookup(ctx, scan_name_view(ctx), true);
   int type = scan_skip_blanks(ctx);
@@ -152,7 +188,7 @@ void read_symbol_record(LinkContext& ctx) {
     case 'E': {
       uint32_t value = scan_number(ctx);
       // The last definition wins, but the link is already failed.
-      if (sym->flags & SYM_DEFINED) link_error(ctx, "multiple define: '%s'", sym->name.c_str());
+      if (sym->flags & SYM_DEFINED) report_multiple_definition(ctx, *sym);
       sym->flags |= SYM_DEFINED;
       if (type == 'E') sym->flags |= SYM_ABSOLUTE;
       sym->value = value;

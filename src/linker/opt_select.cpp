@@ -10,7 +10,6 @@
 
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
-#include "util/rangeset.h"
 
 namespace skarn {
 
@@ -201,34 +200,53 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
                                    XHashTable* table) {
   const uint32_t n = xhashtable_count(table);
   if (n == 0) return {};
-  std::vector<Repeat> repeats;
-  repeats.reserve(n);
+  std::vector<const RepeatRecord*> records;
+  records.reserve(n);
   XHashIter it;
   XHashEntry e;
   for (xhashtable_first(table, &it, &e); xhashtable_more(&it); xhashtable_next(&it, &e)) {
-    if (!(repeats.size() < n))
+    if (!(records.size() < n))
       consistency_failure(*params.err, "i < nrepeats", __FILE_NAME__, __LINE__);
-    const auto* r = static_cast<const RepeatRecord*>(e.key);
-    const auto* positions = static_cast<const int32_t*>(e.value);
-    Repeat rep;
-    rep.start = r->start;
-    rep.length = r->length;
-    rep.count = r->count;
-    rep.positions.assign(positions, positions + r->count);
-    rep.weight = r->count * r->length;
-    repeats.push_back(std::move(rep));
+    records.push_back(static_cast<const RepeatRecord*>(e.key));
   }
-  if (repeats.size() != n)
+  if (records.size() != n)
     consistency_failure(*params.err, "i == nrepeats", __FILE_NAME__, __LINE__);
 
-  // Equal weights keep table order, so a link decides the same way each time.
-  std::stable_sort(repeats.begin(), repeats.end(),
-                   [](const Repeat& a, const Repeat& b) { return a.weight > b.weight; });
+  // By falling weight; equal weights keep table order, so a link decides the
+  // same way each time. One key a repeat, the weight's complement above the
+  // table index, is that order: sorting the keys moves no repeat.
+  std::vector<uint64_t> order(n);
+  for (uint32_t i = 0; i < n; i++) {
+    const auto weight = static_cast<uint32_t>(records[i]->count * records[i]->length);
+    order[i] = static_cast<uint64_t>(~weight) << 32 | i;
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Repeat> repeats(n);
+  for (uint32_t k = 0; k < n; k++) {
+    const RepeatRecord& r = *records[static_cast<uint32_t>(order[k])];
+    Repeat& rep = repeats[k];
+    rep.start = r.start;
+    rep.length = r.length;
+    rep.count = r.count;
+    rep.positions.assign(r.positions, r.positions + r.count);
+    rep.weight = r.count * r.length;
+  }
 
-  // Released on every way out, an abandoned movability test included.
-  std::unique_ptr<RangeSet, void (*)(RangeSet*)> set(rangeset_create(nullptr, 2 * n),
-                                                     rangeset_destroy);
-  RangeSet* taken = set.get();
+  // The words already taken by kept occurrences, a bit each. Occurrences
+  // never overlap, so a test of the bits of one (at most 255 words) is the
+  // whole overlap test, and keeping one sets them.
+  std::vector<uint64_t> taken(size_t{text.size} / 64 + 1);
+  const auto any_taken = [&taken](uint32_t lo, uint32_t hi) {
+    uint64_t mask = ~uint64_t{0} << (lo % 64);
+    for (uint32_t w = lo / 64; w < hi / 64; w++, mask = ~uint64_t{0})
+      if (taken[w] & mask) return true;
+    return (taken[hi / 64] & mask & (~uint64_t{0} >> (63 - hi % 64))) != 0;
+  };
+  const auto take = [&taken](uint32_t lo, uint32_t hi) {
+    uint64_t mask = ~uint64_t{0} << (lo % 64);
+    for (uint32_t w = lo / 64; w < hi / 64; w++, mask = ~uint64_t{0}) taken[w] |= mask;
+    taken[hi / 64] |= mask & (~uint64_t{0} >> (63 - hi % 64));
+  };
   bool any = false;
   for (Repeat& r : repeats) {
     // Kept occurrences move down over dropped ones, in order.
@@ -236,13 +254,16 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
     for (int32_t j = 0; j < r.count; j++) {
       const int32_t p = r.positions[j];
       const int32_t q = p + r.length - 1;
+      // Outside the text nothing is movable.
+      if (p < 0 || q < p || static_cast<uint32_t>(q) >= text.size) continue;
       // Words already taken are the common refusal and the cheap test, so it
       // goes first: a long run of equal words has thousands of overlapping
       // occurrences per repeat.
       const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
-      if (!rangeset_overlaps(taken, lo, hi) && movable_sequence(params, text, p, q) &&
-          rangeset_insert(taken, lo, hi, 0, nullptr))
+      if (!any_taken(lo, hi) && movable_sequence(params, text, p, q)) {
+        take(lo, hi);
         r.positions[kept++] = p;
+      }
     }
     r.count = kept;
     r.positions.resize(kept);

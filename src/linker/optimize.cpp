@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "linker/lkarea.h"
@@ -18,6 +20,8 @@
 #include "linker/lkrloc.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "linker/opt_verify.h"
+#include "linker/opt_z.h"
 #include "util/strutil.h"
 
 namespace skarn {
@@ -57,6 +61,77 @@ int32_t words_saved(const std::vector<Occurrence>& occurrences, int call_size,
   int32_t saved = 0;
   for (const Occurrence& r : occurrences) saved += r.length - call_size;
   return saved - static_cast<int32_t>(procs_size);
+}
+
+// The bytes of program memory as the new program has them, where they are
+// not part of the text: the image with the run's data writes over it.
+uint32_t new_byte(const Image& image, const std::unordered_map<uint32_t, uint8_t>& writes,
+                  uint32_t position) {
+  auto it = writes.find(position);
+  if (it != writes.end()) return it->second;
+  return position < image.size ? image.bytes[position] : 0xFF;
+}
+
+std::vector<uint16_t> image_words(const Image& image, uint32_t word_address, uint32_t count) {
+  std::vector<uint16_t> w(count);
+  for (uint32_t k = 0; k < count; k++) {
+    const size_t at = 2 * (size_t{word_address} + k);
+    if (at + 1 < image.size)
+      w[k] = static_cast<uint16_t>(image.bytes[at] | image.bytes[at + 1] << 8);
+  }
+  return w;
+}
+
+std::vector<uint16_t> block_words(const CodeBlock& b) {
+  std::vector<uint16_t> w(b.size);
+  for (uint32_t k = 0; k < b.size; k++) w[k] = b.word(k);
+  return w;
+}
+
+// The check of a result: the old program comes from the image (which the
+// run has not written since shortening), the new one from the job.
+std::string check_result(LinkContext& ctx, CompressionJob& job) {
+  Image* image = image_find(ctx, 0);
+  if (!image) return "no image";
+  VerifyInput in;
+  const CodeBlock& text = job.text;
+  in.start_pc = text.start_pc;
+  in.old_text = image_words(*image, text.start_pc, text.size);
+  in.new_text = block_words(job.compressed_text);
+  for (const auto& [begin, end] : job.procedures) in.procedures.push_back({begin, end});
+  in.old_vectors = image_words(*image, 0, job.vectors.size);
+  in.new_vectors = block_words(job.vectors);
+  in.old_literals = image_words(*image, job.literals.start_pc, job.literals.size);
+  in.new_literals = block_words(job.literals);
+  std::unordered_map<uint32_t, uint8_t> writes(job.data_writes.begin(), job.data_writes.end());
+  for (const CodeAddressField& f : ctx.compressor.code_addresses) {
+    VerifyCodeAddress c;
+    c.old_target = f.target;
+    c.mode = f.mode;
+    c.immediate = f.kind == CodeAddressField::IMMEDIATE;
+    const uint32_t b0 = new_byte(*image, writes, f.position);
+    const uint32_t b1 = new_byte(*image, writes, f.position + 1);
+    if (c.immediate && text.contains(f.position / 2)) {
+      c.text_index = f.position / 2 - text.start_pc;
+    } else if (c.immediate) {
+      const uint32_t w = b0 | b1 << 8;
+      c.new_value = ((w >> 4) & 0xF0) | (w & 0x0F);
+    } else if (f.kind == CodeAddressField::BYTE) {
+      c.new_value = b0;
+    } else {
+      c.new_value = f.high_byte_first ? b0 << 8 | b1 : b1 << 8 | b0;
+    }
+    in.code_addresses.push_back(c);
+  }
+  const Area* text_area = find_area(ctx, TEXT_AREA);
+  for (const Symbol* head : ctx.symbols.buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL) {
+        const uint32_t old_address = symbol_value(ctx, *s);
+        in.symbols.emplace_back(old_address, map_text_address(ctx, job, old_address));
+      }
+  in.wrap_words = ctx.options.wrap_size / 2;
+  return verify_compression(in);
 }
 
 }  // namespace
@@ -276,6 +351,14 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   if (job.labels.failed) throw CompressorAbandoned();
 
   job.compressed_text = std::move(rewritten);
+  job.procedures.clear();
+  for (const Occurrence& r : job.occurrences) {
+    const uint32_t begin = job.miniprocs.start_pc + static_cast<uint32_t>(r.proc_start);
+    job.procedures.emplace_back(begin, begin + static_cast<uint32_t>(r.length) + 1);
+  }
+  std::sort(job.procedures.begin(), job.procedures.end());
+  job.procedures.erase(std::unique(job.procedures.begin(), job.procedures.end()),
+                       job.procedures.end());
   retarget_code_addresses(ctx, job, ctx.compressor.code_addresses, job.compressed_text);
   job.procs_start = text.start_pc + job.miniprocs.start_pc;
   // Every text symbol must have a place in the new text before anything is
@@ -323,6 +406,21 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
   }
 }
 
+// The check of a -Z result, its run's messages first.
+static bool check_strongest(LinkContext& ctx, CompressionJob& job, const std::ostringstream& log) {
+  *ctx.diag.err << log.str();
+  const std::string problem = check_result(ctx, job);
+  if (problem.empty()) return true;
+  print_err(ctx,
+            "!W warning: the -Z program does not run as the original: %s; -Z's result dropped\n",
+            problem.c_str());
+  if (std::getenv("SKARN_VERIFY_FATAL")) {
+    set_error_source(ctx, std::nullopt);
+    link_error(ctx, "the compressed program failed its check (SKARN_VERIFY_FATAL)");
+  }
+  return false;
+}
+
 void compressor_step(LinkContext& ctx) {
   std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
   if (!job) {
@@ -341,6 +439,22 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
+  // -Z runs first, on copies of its own, and is kept below when it comes out
+  // smaller than -O; only the kept run's messages are shown.
+  std::unique_ptr<CompressionJob> strongest;
+  std::ostringstream strongest_log, plain_log;
+  std::ostream* const err = ctx.diag.err;
+  // The link's own stream comes back on every way out, a link error included.
+  struct RestoreStream {
+    LinkContext& ctx;
+    std::ostream* err;
+    ~RestoreStream() { ctx.diag.err = err; }
+  } restore{ctx, err};
+  if (ctx.options.compress_level >= 2) {
+    ctx.diag.err = &strongest_log;
+    strongest = compress_strongest(ctx);
+    ctx.diag.err = strongest ? &plain_log : err;
+  }
   ctx.compressor.job = std::move(job);
   CompressionJob& j = *ctx.compressor.job;
 
@@ -358,10 +472,51 @@ void compressor_step(LinkContext& ctx) {
     j.has_result = false;
     result = {};
   }
+  if (!result.has_result || result.saved <= 0) j.has_result = false;
+  if (strongest) {
+    ctx.diag.err = err;
+    const uint32_t plain_size = j.has_result ? j.compressed_text.size : j.text.size;
+    // A -Z result that fails its check gives way to the other run's.
+    if (strongest->compressed_text.size < plain_size &&
+        check_strongest(ctx, *strongest, strongest_log)) {
+      ctx.compressor.job = std::move(strongest);
+      CompressionJob& z = *ctx.compressor.job;
+      print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
+                static_cast<int>(z.text.size), "words", static_cast<int>(z.compressed_text.size),
+                static_cast<int>((z.text.size - z.compressed_text.size) * 100u / z.text.size));
+      ctx.compressor.compressed = true;
+      ctx.compressor.created_procedures_start = z.procs_start;
+      compressor_apply(ctx, z);
+      return;
+    }
+    *err << plain_log.str();
+  }
+  compressor_accept(ctx, j, result);
+}
+
+bool result_passes_check(LinkContext& ctx, CompressionJob& job) {
+  const std::string problem = check_result(ctx, job);
+  if (problem.empty()) return true;
+  print_err(ctx,
+            "!W warning: the compressed program does not run as the original: %s\n"
+            "Code Compressor optimizer not run.\n",
+            problem.c_str());
+  // Tests and differential runs treat a failed check as a failure.
+  if (std::getenv("SKARN_VERIFY_FATAL")) {
+    set_error_source(ctx, std::nullopt);
+    link_error(ctx, "the compressed program failed its check (SKARN_VERIFY_FATAL)");
+  }
+  job.has_result = false;
+  return false;
+}
+
+void compressor_accept(LinkContext& ctx, CompressionJob& j, const CompressorResult& result) {
   if (!result.has_result || result.saved <= 0) {
     j.has_result = false;  // a result that saves nothing is discarded
     return;
   }
+  // The result is checked on its own terms before anything of it is applied.
+  if (!result_passes_check(ctx, j)) return;
 
   const uint32_t before = j.text.size;
   print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",

@@ -62,6 +62,9 @@ struct CompressionJob {
   CodeBlock compressed_text;  // size 0 until a run succeeds
   bool has_result = false;
   uint32_t procs_start = 0;  // word address of the first created procedure
+  // Every created procedure: [begin, end) in words of compressed_text, for
+  // the check of the result.
+  std::vector<std::pair<uint32_t, uint32_t>> procedures;
 
   // Working results of the run, kept for map_text_address.
   LabelMap labels;
@@ -109,8 +112,18 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
 // program (text, vectors, literals) into the image.
 void compressor_apply(LinkContext& ctx, CompressionJob& job);
 
-// The link driver's step: job, run, statistics, apply.
+// The link driver's step: job, run, then compressor_accept.
 void compressor_step(LinkContext& ctx);
+
+// What becomes of a run's result: discarded when it saves nothing; checked
+// against the old program (verify_compression), and abandoned with a warning
+// when the check fails (a link error as well with SKARN_VERIFY_FATAL set);
+// else the statistics line and compressor_apply.
+void compressor_accept(LinkContext& ctx, CompressionJob& job, const CompressorResult& result);
+
+// The check of a finished result (of either level) before it is applied;
+// false, with the warning printed, when it fails.
+bool result_passes_check(LinkContext& ctx, CompressionJob& job);
 
 // Run steps, in run order.
 void mark_entry_targets(const CompressorParams& p, CodeBlock& vectors, const CodeBlock& literals,

@@ -494,40 +494,11 @@ void suffixtree_edge_next(STEdgeIter* ei) {
   load_edge(ei);
 }
 
-namespace {
-
-// Positions of the leaves below `node`, whose string depth is `depth`: a leaf
-// reached through an edge at string depth D (at the edge's end) starts at
-// edge.last - D + 1.
-void collect_positions(SuffixTree* t, int32_t node, int32_t depth, std::vector<int32_t>& out) {
-  struct Frame {
-    STEdgeIter it;
-    int32_t depth;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({{}, depth});
-  suffixtree_edge_first(&stack.back().it, t, node);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (!suffixtree_edge_more(&f.it)) {
-      stack.pop_back();
-      continue;
-    }
-    const STEdgeIter e = f.it;
-    suffixtree_edge_next(&f.it);
-    UTIL_CHECK_TEXT(e.end_node != ST_INVALID_NODE, "node_id != ST_INVALID_NODE");
-    const int32_t d = f.depth + (e.last - e.first + 1);
-    Frame child{{}, d};
-    suffixtree_edge_first(&child.it, t, e.end_node);
-    if (!suffixtree_edge_more(&child.it))
-      out.push_back(e.last - d + 1);
-    else
-      stack.push_back(child);  // f is not used past this point
-  }
-}
-
-}  // namespace
-
+// The walk visits the leaves in the order of a walk of any one subtree, so
+// the leaves below a node are one stretch of the leaves met so far: a
+// repeat's positions are that stretch, read once, instead of a walk of its
+// subtree for every repeat. A leaf reached through an edge at string depth D
+// (at the edge's end) starts at edge.last - D + 1.
 void suffixtree_repeats(SuffixTree* t, int32_t min_length, int32_t max_length, STRepeatFn fn,
                         void* user) {
   UTIL_CHECK(t && fn);
@@ -536,33 +507,36 @@ void suffixtree_repeats(SuffixTree* t, int32_t min_length, int32_t max_length, S
     int32_t depth;
     int32_t leaves;
     bool had_edges;
+    size_t first_leaf;  // in `leaves_met`
   };
   std::vector<Frame> stack;
-  std::vector<int32_t> positions;
-  stack.push_back({{}, 0, 0, false});
+  std::vector<int32_t> leaves_met;
+  stack.push_back({{}, 0, 0, false, 0});
   suffixtree_edge_first(&stack.back().it, t, 0);
   while (true) {
     Frame& f = stack.back();
     if (suffixtree_edge_more(&f.it)) {
       f.had_edges = true;
       UTIL_CHECK_TEXT(f.it.end_node != ST_INVALID_NODE, "node_id != ST_INVALID_NODE");
-      Frame child{{}, f.depth + (f.it.last - f.it.first + 1), 0, false};
+      Frame child{{}, f.depth + (f.it.last - f.it.first + 1), 0, false, leaves_met.size()};
       suffixtree_edge_first(&child.it, t, f.it.end_node);
       stack.push_back(child);
       continue;
     }
     // A node's leaf count is known once its children are done.
-    const int32_t leaves = f.had_edges ? f.leaves : 1;
+    const bool leaf = !f.had_edges;
+    const int32_t leaves = leaf ? 1 : f.leaves;
     const int32_t depth = f.depth;
+    const size_t first_leaf = f.first_leaf;
     stack.pop_back();
     if (stack.empty()) break;
     Frame& parent = stack.back();
     parent.leaves += leaves;
+    if (leaf) leaves_met.push_back(parent.it.last - depth + 1);
     if (leaves > 1 && depth >= min_length && depth <= max_length) {
-      positions.clear();
-      collect_positions(t, parent.it.end_node, depth, positions);
-      UTIL_CHECK_TEXT(positions.size() == static_cast<size_t>(leaves), "*index < max_index");
-      fn(user, depth, positions.data(), leaves);
+      UTIL_CHECK_TEXT(leaves_met.size() - first_leaf == static_cast<size_t>(leaves),
+                      "*index < max_index");
+      fn(user, depth, leaves_met.data() + first_leaf, leaves);
     }
     suffixtree_edge_next(&parent.it);
   }

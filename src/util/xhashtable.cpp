@@ -45,22 +45,33 @@ uint32_t bitmap_words(const XHashTable* tab) {
   return (tab->alloc + 63) / 64;
 }
 
+// A slot bitmap is followed by its summary: a bit for each of its words, set
+// while that word is full. A search through a long cluster (the repeat table
+// puts every repeat of one length into one) then passes 4 096 full slots a
+// step instead of 64.
+uint32_t bitmap_size(const XHashTable* tab) {
+  return bitmap_words(tab) + (bitmap_words(tab) + 63) / 64;
+}
+
 void allocate_slots(XHashTable* tab) {
   tab->entries =
       static_cast<XHashEntry*>(arena_calloc_array(tab->arena, tab->alloc, sizeof(XHashEntry)));
   tab->deleted = static_cast<uint8_t*>(arena_calloc_array(tab->arena, tab->alloc, 1));
   tab->valid_bits =
-      static_cast<uint64_t*>(arena_calloc_array(tab->arena, bitmap_words(tab), sizeof(uint64_t)));
+      static_cast<uint64_t*>(arena_calloc_array(tab->arena, bitmap_size(tab), sizeof(uint64_t)));
   tab->taken_bits =
-      static_cast<uint64_t*>(arena_calloc_array(tab->arena, bitmap_words(tab), sizeof(uint64_t)));
+      static_cast<uint64_t*>(arena_calloc_array(tab->arena, bitmap_size(tab), sizeof(uint64_t)));
 }
 
-void set_bit(uint64_t* bits, uint32_t s) {
-  bits[s / 64] |= uint64_t{1} << (s % 64);
+void set_bit(const XHashTable* tab, uint64_t* bits, uint32_t s) {
+  uint64_t& w = bits[s / 64];
+  w |= uint64_t{1} << (s % 64);
+  if (w == ~uint64_t{0}) bits[bitmap_words(tab) + s / 4096] |= uint64_t{1} << (s / 64 % 64);
 }
 
-void clear_bit(uint64_t* bits, uint32_t s) {
+void clear_bit(const XHashTable* tab, uint64_t* bits, uint32_t s) {
   bits[s / 64] &= ~(uint64_t{1} << (s % 64));
+  bits[bitmap_words(tab) + s / 4096] &= ~(uint64_t{1} << (s / 64 % 64));
 }
 
 // The first slot from `from` on, wrapping at the end, whose bit is clear;
@@ -72,6 +83,23 @@ uint32_t first_clear(const XHashTable* tab, const uint64_t* bits, uint32_t from)
   const uint64_t tail = tab->alloc % 64 ? ~uint64_t{0} << (tab->alloc % 64) : 0;
   uint32_t w = from / 64;
   uint64_t free = ~(bits[w] | (w + 1 == words ? tail : 0)) & (~uint64_t{0} << (from % 64));
+  if (free) return w * 64 + static_cast<uint32_t>(__builtin_ctzll(free));
+  if (words % 64 == 0) {
+    // Tables of 4 096 slots or more: the summary's words cover 64 words each.
+    const uint64_t* full = bits + words;
+    const uint32_t groups = words / 64;
+    uint32_t next = w + 1 == words ? 0 : w + 1;
+    for (uint32_t n = 0; n <= groups + 1; ++n) {
+      const uint32_t g = next / 64;
+      const uint64_t open = ~full[g] & (~uint64_t{0} << (next % 64));
+      if (open) {
+        const uint32_t x = g * 64 + static_cast<uint32_t>(__builtin_ctzll(open));
+        return x * 64 + static_cast<uint32_t>(__builtin_ctzll(~bits[x]));
+      }
+      next = g + 1 == groups ? 0 : (g + 1) * 64;
+    }
+    xhashtable_probe_exhausted();
+  }
   for (uint32_t n = 0; !free; ++n) {
     if (n > words) xhashtable_probe_exhausted();
     w = w + 1 == words ? 0 : w + 1;
@@ -86,8 +114,8 @@ void store_new(XHashTable* tab, uint32_t s, void* key, void* value) {
   tab->count += 1;
   if (tab->deleted[s]) tab->ndeleted -= 1;
   tab->deleted[s] = 0;
-  set_bit(tab->valid_bits, s);
-  set_bit(tab->taken_bits, s);
+  set_bit(tab, tab->valid_bits, s);
+  set_bit(tab, tab->taken_bits, s);
 }
 
 // A deleted slot never ends a search; a new key takes the first deleted slot
@@ -180,8 +208,8 @@ void xhashtable_rebuild(XHashTable* tab) {
   std::memcpy(copy_deleted, tab->deleted, tab->alloc);
   std::memset(tab->entries, 0, tab->alloc * sizeof(XHashEntry));
   std::memset(tab->deleted, 0, tab->alloc);
-  std::memset(tab->valid_bits, 0, bitmap_words(tab) * sizeof(uint64_t));
-  std::memset(tab->taken_bits, 0, bitmap_words(tab) * sizeof(uint64_t));
+  std::memset(tab->valid_bits, 0, bitmap_size(tab) * sizeof(uint64_t));
+  std::memset(tab->taken_bits, 0, bitmap_size(tab) * sizeof(uint64_t));
   tab->count = 0;
   tab->ndeleted = 0;
   for (uint32_t s = 0; s < tab->alloc; ++s) {
@@ -369,7 +397,7 @@ void* xhashtable_delete(XHashTable* tab, const void* key) {
   XHashEntry* slot = &tab->entries[r.slot];
   if (tab->freeFunc) tab->freeFunc(slot);
   tab->deleted[r.slot] = 1;
-  clear_bit(tab->valid_bits, r.slot);
+  clear_bit(tab, tab->valid_bits, r.slot);
   tab->ndeleted += 1;
   tab->count -= 1;
   return slot->value;
@@ -385,7 +413,7 @@ void xhashtable_delete_all(XHashTable* tab) {
     } else {
       if (tab->freeFunc) tab->freeFunc(&tab->entries[s]);
       tab->deleted[s] = 1;
-      clear_bit(tab->valid_bits, s);
+      clear_bit(tab, tab->valid_bits, s);
     }
     n += 1;
   }

@@ -16,11 +16,6 @@ runtime="$build/runtime/atmega328p"
 . "$src/corpus_env.sh"
 
 
-# Program-memory bytes of an Intel HEX file (data records only).
-hex_bytes() {
-  awk '/^:/ && substr($0, 8, 2) == "00" { n += ("0x" substr($0, 2, 2)) + 0 } END { print n + 0 }' "$1"
-}
-
 failed=0
 printf '%-14s %8s %8s %8s\n' "program" "avr-ld" "skarn" "skarn -O"
 for p in $programs; do
@@ -36,6 +31,20 @@ for p in $programs; do
     { echo "$p: skarn link failed:"; cat "$d/skarn.log"; failed=1; continue; }
   (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -O -fintelhex -o skarnO "$p.skarn.o" 2>skarnO.log) ||
     { echo "$p: skarn -O link failed:"; cat "$d/skarnO.log"; failed=1; continue; }
+  # A vector without a handler of the program costs no code of its own: it
+  # leads to __bad_interrupt; an ISR() of the program replaces its default.
+  handlers=$(avr-nm "$d/$p.o" | awk '$2 == "T" && $3 ~ /^__vector_[0-9]+$/ { print $3 }')
+  awk -v handlers=" $(echo $handlers) " '
+    $2 == "__bad_interrupt" { bad = $1 }
+    $2 ~ /^__vector_[0-9]+$/ { at[$2] = $1 }
+    END {
+      if (bad == "") { print "no __bad_interrupt"; exit 1 }
+      for (v in at) {
+        own = index(handlers, " " v " ") > 0
+        if (own == (at[v] == bad)) { print v (own ? " is not the program'"'"'s handler" : " has code of its own"); fail = 1 }
+      }
+      exit fail
+    }' "$d/skarn.mp" || { echo "$p: interrupt vectors linked wrongly"; failed=1; }
   simulate "$d/ref.hex" "$d/ref.out" || { echo "$p: avr-ld program did not stop (status $status)"; failed=1; }
   simulate "$d/skarn.hex" "$d/skarn.out" || { echo "$p: skarn program did not stop (status $status)"; failed=1; }
   simulate "$d/skarnO.hex" "$d/skarnO.out" || { echo "$p: skarn -O program did not stop (status $status)"; failed=1; }

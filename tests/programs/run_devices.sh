@@ -1,114 +1,101 @@
 #!/bin/sh
-# The runtimes of every device (devices/*.c), linked by skarn:
-# - handler.c: vector 0 reaches __start, the TIMER0 overflow vector the
-#   program's handler and every other vector __bad_interrupt, in the HEX file
-#   as avr-objdump reads it, at the addresses of the map;
-# - eeprom.c: avr-libc's EEPROM routines (the device library) link, and on
-#   the ATmega328P the program prints under simavr what avr-ld's build prints;
-# - far_data.c with far_tables.c (ATmega2560): initialised data placed past
-#   the first 64 KB of flash is copied right, under simavr against avr-ld.
-# Exit 77 (skipped) without the AVR toolchain or the runtimes.
-# usage: run_devices.sh BUILD_DIR
+# Runs the C programs of this folder on every device that skarn has a runtime
+# for: each program that compiles for the device and that avr-ld links is
+# linked by skarn -mmcu=<device>, plainly and with -O, and all three builds
+# run under simavr with identical UART output. On a device without a USART
+# (the ATtiny85) uart.h sums the output up in a CRC and a count that its
+# halt() leaves in registers before it jumps past the flash; simavr then
+# waits for a debugger, and avr-gdb reads them (both in a network namespace
+# of their own, where simavr's fixed port 1234 is free). A program that
+# avr-ld cannot fit must be refused by skarn too. Exit 77 (skipped) without
+# the AVR toolchain.
+# usage: run_devices.sh BUILD_DIR [PROGRAM...]
 set -u
 build=$(cd "$1" && pwd)
+shift
 src=$(cd "$(dirname "$0")" && pwd)
-dev="$src/devices"
+runtime="$build/runtime/atmega328p"
+
+. "$src/corpus_env.sh"
+
 devices="atmega328p attiny85 atmega32u4 atmega1284p atmega2560"
-for tool in avr-gcc avr-objcopy avr-objdump simavr; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "*** SKIPPED: $tool is not installed ***"
-    exit 77
-  fi
-done
-for mcu in $devices; do
-  if [ ! -f "$build/runtime/$mcu/libcAVR.a" ] || [ ! -x "$build/bin/skarn-import" ]; then
-    echo "*** SKIPPED: the $mcu runtime or skarn-import was not built ***"
-    exit 77
-  fi
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+
+# The CRC and count of the output of a HEX file on a device without a USART,
+# as avr-gdb reads them from simavr when the program stops.
+simulate_crc() {
+  rm -f "$2"
+  timeout 60 unshare -rn sh -c '
+    ip link set lo up || exit 1
+    simavr -m "$1" -f 16000000 "$2" >"$3.sim" 2>&1 &
+    sim=$!
+    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+      avr-gdb -batch -nx -ex "target remote localhost:1234" -ex "info registers r2 r3 r4 r5" \
+        >"$3.gdb" 2>&1 && grep -q "^r5 " "$3.gdb" && break
+      sleep 0.3
+    done
+    kill $sim 2>/dev/null
+    wait' sh "$mcu" "$1" "$2" 2>/dev/null
+  grep "^r[2-5] " "$2.gdb" 2>/dev/null | awk "{ print \$1, \$2 }" >"$2"
+  status=1
+  [ "$(wc -l <"$2")" -eq 4 ] && status=0
+  return $status
+}
+debugger=yes
+for tool in avr-gdb unshare ip; do command -v $tool >/dev/null 2>&1 || debugger=; done
+
 failed=0
-
-# Byte address (hex, no prefix) of a symbol in a map (which lists word addresses).
-map_address() {
-  awk -v s="$2" '$2 == s && $1 ~ /^[0-9A-F]+$/ { printf "%x\n", 2 * ("0x" $1); exit }' "$1"
-}
-
-# Compiles $1.c of devices/ for $mcu and imports it into $d.
-build_object() {
-  avr-gcc -mmcu="$mcu" -Os -fno-common -Wall -Werror -c "$dev/$1.c" -o "$d/$1.o" &&
-    "$build/bin/skarn-import" -o "$d/$1.skarn.o" "$d/$1.o"
-}
-
 for mcu in $devices; do
-  d="$work/$mcu"
-  mkdir -p "$d"
-  build_object handler || { echo "$mcu: handler.c does not build"; failed=1; continue; }
-  (cd "$d" && TVC_LIB="$build/runtime/$mcu" "$build/bin/skarn" -fintelhex -o handler handler.skarn.o \
-    2>handler.log) || { echo "$mcu: link failed:"; cat "$d/handler.log"; failed=1; continue; }
-  handled=$(printf '#include <avr/io.h>\nTIMER0_OVF_vect_num\n' |
-    avr-gcc -mmcu="$mcu" -E -P -x assembler-with-cpp - | tail -1)
-  vectors=$(awk '$1 == "vector" && $2 == "0000" { print ("0x" $3) + 0; exit }' "$d/handler.mp")
-  start=$(map_address "$d/handler.mp" __start)
-  handler=$(map_address "$d/handler.mp" "__vector_$handled")
-  bad=$(map_address "$d/handler.mp" __bad_interrupt)
-  # avr-objdump names each jump's target as a byte address after the ';'.
-  avr-objdump -D -m avr6 "$d/handler.hex" 2>/dev/null |
-    awk -v n="$vectors" -v h="$handled" -v start="$start" -v handler="$handler" -v bad="$bad" '
-      $1 ~ /^[0-9a-f]+:$/ && $0 ~ /jmp/ {
-        at = ("0x" substr($1, 1, length($1) - 1)) + 0
-        if (at >= n) exit
-        if (at != next_at) next
-        step = ($0 ~ /\trjmp/) ? 2 : 4
-        next_at = at + step
-        v = at / step
-        want = v == 0 ? start : v == h ? handler : bad
-        got = $NF; sub(/^0x/, "", got)
-        if (got != want) { printf "vector %d leads to %s, not %s\n", v, got, want; bad_count++ }
-        seen++
-      }
-      END { if (seen * step != n) { printf "%d of %d vector bytes decoded\n", seen * step, n; bad_count++ }
-            exit bad_count > 0 }' >"$d/vectors.log" ||
-    { echo "$mcu: vector table:"; cat "$d/vectors.log"; failed=1; }
+  runtime="$build/runtime/$mcu"
+  cflags="-mmcu=$mcu -Os -fno-jump-tables -fno-common -Wall -Werror"
+  ran= refused= skipped= ref_total=0 plain_total=0 packed_total=0
+  for p in $programs; do
+    d="$work/$mcu/$p"
+    mkdir -p "$d"
+    if ! avr-gcc $cflags -c "$src/$p.c" -o "$d/$p.o" 2>"$d/cc.log"; then
+      skipped="$skipped $p"; continue
+    fi
+    if ! avr-gcc -mmcu=$mcu "$d/$p.o" -o "$d/ref.elf" -lm 2>"$d/ld.log"; then
+      if grep -q "overflow\|not within region\|will not fit" "$d/ld.log"; then
+        # skarn-import refuses a branch out of reach, skarn a memory too small.
+        if "$build/bin/skarn-import" -o "$d/$p.skarn.o" "$d/$p.o" 2>"$d/import.log" &&
+           (cd "$d" && "$build/bin/skarn" -mmcu=$mcu -fintelhex -o skarn "$p.skarn.o" >skarn.log 2>&1); then
+          echo "$mcu $p: avr-ld cannot fit it, yet skarn linked it"; failed=1
+        fi
+        refused="$refused $p"
+      else
+        echo "$mcu $p: avr-ld link failed:"; cat "$d/ld.log"; failed=1
+      fi
+      continue
+    fi
+    "$build/bin/skarn-import" -o "$d/$p.skarn.o" "$d/$p.o" || { echo "$mcu $p: import failed"; failed=1; continue; }
+    (cd "$d" && "$build/bin/skarn" -mmcu=$mcu -fintelhex -o skarn "$p.skarn.o" >skarn.log 2>&1)
+    plain=$?
+    avr-objcopy -O ihex -R .eeprom "$d/ref.elf" "$d/ref.hex"
+    [ $plain -eq 0 ] || { echo "$mcu $p: skarn link failed:"; cat "$d/skarn.log"; failed=1; continue; }
+    (cd "$d" && "$build/bin/skarn" -mmcu=$mcu -O -fintelhex -o skarnO "$p.skarn.o" >skarnO.log 2>&1) ||
+      { echo "$mcu $p: skarn -O link failed:"; cat "$d/skarnO.log"; failed=1; continue; }
+    grep -q "^Memory use on $mcu:" "$d/skarn.log" || { echo "$mcu $p: no memory summary"; failed=1; }
+    run=simulate
+    case $mcu in
+      attiny85)
+        run=simulate_crc
+        [ -n "$debugger" ] || { ran="$ran $p(not compared: no avr-gdb/unshare)"; continue; }
+        ;;
+    esac
+    for v in ref skarn skarnO; do
+      $run "$d/$v.hex" "$d/$v.out" || { echo "$mcu $p: $v program did not stop (status $status)"; failed=1; }
+    done
+    [ -s "$d/ref.out" ] || { echo "$mcu $p: no output"; failed=1; }
+    for v in skarn skarnO; do
+      cmp -s "$d/ref.out" "$d/$v.out" ||
+        { echo "$mcu $p: UART outputs differ (avr-ld <, $v >):"; diff "$d/ref.out" "$d/$v.out" | head -20; failed=1; }
+    done
+    ran="$ran $p"
+    ref_total=$((ref_total + $(hex_bytes "$d/ref.hex")))
+    plain_total=$((plain_total + $(hex_bytes "$d/skarn.hex")))
+    packed_total=$((packed_total + $(hex_bytes "$d/skarnO.hex")))
+  done
+  echo "$mcu: ran$ran; too large, refused by both:${refused:- none}; not for this device:${skipped:- none}"
+  echo "$mcu: flash bytes of those run: avr-ld $ref_total, skarn $plain_total, skarn -O $packed_total"
 done
-
-# Runs a HEX file of $mcu under simavr and keeps its UART0 lines.
-simulate() {
-  timeout 60 simavr -m "$mcu" -f 16000000 "$1" 2>"$2.raw" >/dev/null
-  grep -a "$(printf '\033')\[32m" "$2.raw" | sed "s/$(printf '\033')\[[0-9]*m//g" >"$2"
-}
-
-# The reference of $1.skarn.o in $d, linked by avr-ld from $1.o (and $2.o),
-# and skarn's link of the imported objects, print the same.
-compare_with_reference() {
-  avr-gcc -mmcu="$mcu" "$d/$1.o" ${2:+"$d/$2.o"} -o "$d/ref.elf" &&
-    avr-objcopy -O ihex -R .eeprom "$d/ref.elf" "$d/ref.hex" ||
-    { echo "$1: avr-ld link failed"; failed=1; return; }
-  simulate "$d/ref.hex" "$d/ref.out"
-  simulate "$d/$1.hex" "$d/$1.out"
-  if [ ! -s "$d/ref.out" ] || ! cmp -s "$d/ref.out" "$d/$1.out"; then
-    echo "$1 ($mcu): UART outputs differ (avr-ld <, skarn >):"; diff "$d/ref.out" "$d/$1.out"; failed=1
-  fi
-}
-
-for mcu in $devices; do
-  d="$work/$mcu"
-  build_object eeprom && (cd "$d" && TVC_LIB="$build/runtime/$mcu" "$build/bin/skarn" -fintelhex \
-    -o eeprom eeprom.skarn.o 2>eeprom.log) ||
-    { echo "$mcu: eeprom.c does not link:"; cat "$d/eeprom.log"; failed=1; continue; }
-  [ "$mcu" = atmega328p ] && compare_with_reference eeprom
-done
-
-# Data behind 96 000 bytes of program-memory tables on the ATmega2560.
-mcu=atmega2560
-d="$work/far"
-mkdir -p "$d"
-if build_object far_data && build_object far_tables &&
-  (cd "$d" && TVC_LIB="$build/runtime/$mcu" "$build/bin/skarn" -fintelhex -o far_data far_data.skarn.o \
-    far_tables.skarn.o 2>far.log); then
-  compare_with_reference far_data far_tables
-else
-  echo "far_data: build or link failed"; cat "$d/far.log" 2>/dev/null; failed=1
-fi
 exit $failed

@@ -7,7 +7,8 @@
 # ELF prints what it prints running the HEX. Then avr-gdb, attached to
 # simavr's gdb stub, stops at a breakpoint on main and reads a global. The
 # compiler's objects linked directly give the same HEX and ELF files as the
-# imported ones.
+# imported ones. With -g, avr-gdb finds source lines in the DWARF line
+# information.
 # Exit 77 (skipped) without the tools.
 # usage: run_elf.sh BUILD_DIR [PROGRAM...]
 set -u
@@ -100,7 +101,13 @@ for p in $programs; do
     [ -s "$d/map.syms" ] && [ ! -s "$d/missing" ] ||
       { fail "$p $opt: symbols of the map that avr-nm does not list there:"; head "$d/missing"; }
     if [ "$opt" = -O ]; then
-      avr-nm -S "$elf" | grep -q ' t __created_procedure_0$' || fail "$p $opt: no created procedures listed"
+      # The created procedures, one after another, fill the text up to its end.
+      avr-nm -n -S "$elf" | awk '
+        $3 == "t" { if (n++ && $1 != next_at) bad = 1; next_at = sprintf("%08x", hex($1) + hex($2)) }
+        NF == 3 && $3 == "__text_end" { end_at = $1 }
+        END { exit !(n > 0 && !bad && next_at == end_at) }
+        function hex(s,  i, v) { s = toupper(s); v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }' ||
+        fail "$p $opt: the created procedures do not fill the text to its end"
     fi
 
     got=$(avr-size "$elf" | awk 'NR == 2 { print $1, $2, $3 }')
@@ -149,5 +156,20 @@ if avr-gcc $cflags -c "$d/g.c" -o "$d/g.o" && "$build/bin/skarn-import" -o "$d/g
 else
   fail "gdb: the test program did not build"
 fi
-[ $failed -eq 0 ] && echo "ELF checks passed: $programs, and avr-gdb"
+# With -g the debug records' lines become DWARF line information that the
+# tools read and avr-gdb maps addresses with.
+d="$work/dwarf"
+mkdir -p "$d"
+cp "$src/../cases/elf_dwarf/in/"*.o "$d/"
+if (cd "$d" && "$build/bin/skarn" -R -g -felf -bdata=0x100 -o prog crt.o main.o util.o 2>/dev/null); then
+  avr-readelf --debug-dump=info,line "$d/prog.elf" >/dev/null 2>"$d/readelf.err" && [ ! -s "$d/readelf.err" ] ||
+    { fail "dwarf: avr-readelf complains:"; head "$d/readelf.err"; }
+  avr-gdb -batch -nx -ex "info line *0x102" "$d/prog.elf" >"$d/gdb.out" 2>&1
+  grep -q '^Line 6 of "src/app/main.c" starts at address 0x102' "$d/gdb.out" ||
+    { fail "dwarf: avr-gdb does not find line 6 at 0x102:"; head "$d/gdb.out"; }
+else
+  fail "dwarf: the link with -g failed"
+fi
+
+[ $failed -eq 0 ] && echo "ELF checks passed: $programs, avr-gdb and the line information"
 exit $failed

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "linker/device.h"
 #include "linker/lkmain.h"
 #include "util/exit.h"
 
@@ -89,7 +90,7 @@ TEST_F(CommandLine, OutputBaseFromFirstFileOrFromDashO) {
       {{"-R", "../obj/main.o", "util.o"}, "util"},
       {{"-R", "-lm", "a.o"}, "libm"},
       {{"-R", "sub/prog.v2.o"}, "sub/prog"},
-      {{"-R", "-o", "../build/prog"}, "../build/prog"},
+      {{"-R", "-o", "../build/prog", "a.o"}, "../build/prog"},
   };
   for (const Case& c : cases) {
     Fresh f;
@@ -123,10 +124,10 @@ TEST_F(CommandLine, NumericValues) {
     int32_t fill, coff, debug;
   };
   const Case cases[] = {
-      {{"-F010", "-Sx", "-g0"}, 8, 0, 0},
-      {{"-F", " -1", "-S", "-g7"}, -1, 0, 7},
-      {{"-F12", "-S1", "-g -3"}, 12, 1, -3},
-      {{"-F0XfF", "-S99999999999", "-gq"}, 0xFF, INT32_MAX, 0},
+      {{"-F010", "-Sx", "-g0", "a.o"}, 8, 0, 0},
+      {{"-F", " -1", "-S", "-g7", "a.o"}, -1, 0, 7},
+      {{"-F12", "-S1", "-g -3", "a.o"}, 12, 1, -3},
+      {{"-F0XfF", "-S99999999999", "-gq", "a.o"}, 0xFF, INT32_MAX, 0},
   };
   for (const Case& c : cases) {
     Fresh f;
@@ -143,7 +144,7 @@ TEST_F(CommandLine, FormatsLastOneWins) {
       {"intelhex", OUT_HEX}, {"coff", OUT_COFF}, {"ihx_coff", OUT_HEX | OUT_COFF}};
   for (const auto& [name, want] : cases) {
     Fresh f;
-    parse_command_line(f.ctx, Args{"skarn", "-R", "-fcoff", "-f", name});
+    parse_command_line(f.ctx, Args{"skarn", "-R", "-fcoff", "-f", name, "a.o"});
     EXPECT_EQ(f.ctx.options.formats, want) << name;
   }
 }
@@ -161,6 +162,8 @@ TEST_F(CommandLine, RefusalsAndUsage) {
       {{"-"}, "", true},
       {{"a.o", "-o"}, "", true},  // a value option with nothing left to take
       {{"a.o", "@-"}, "", true},
+      {{"-o", "out"}, "", true},  // nothing to link
+      {{"-Ofoo"}, "", true},
   };
   for (const Case& c : cases) {
     Fresh f;
@@ -243,12 +246,98 @@ TEST_F(CommandLine, StartupFirstLibraryLast) {
 TEST_F(CommandLine, StartupNotFound) {
   ::setenv("TVC_LIB", "nolib", 1);
   EXPECT_EQ(parse({"a.o"}), 1);
-  EXPECT_EQ(err_.str(), "!ERROR cannot open library file 'nolib/crtAVR.o'\n");
+  EXPECT_EQ(err_.str(),
+            "!ERROR cannot open library file 'nolib/crtAVR.o'\n"
+            "  the startup object and libcAVR.a are looked for in the library directory: name it"
+            " with -L<dir> or TVC_LIB (a build with the AVR toolchain makes them in"
+            " build/runtime/atmega328p), or link without them with -R\n");
+}
+
+// Nothing to link, with or without the defaults: the usage, not an error
+// about the startup object.
+TEST_F(CommandLine, NoFilesGivesUsage) {
+  ::setenv("TVC_LIB", "nolib", 1);
+  EXPECT_EQ(parse({}), 1);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(out_.str().rfind("Usage: [options] file [file ...] [-l<f>]\n", 0), 0u);
+}
+
+// Outputs named after nothing would be hidden files in the working directory.
+TEST_F(CommandLine, NoOutputNameIsRefused) {
+  EXPECT_EQ(parse({"-R", "../obj/main.o", "./util.o"}), 1);
+  EXPECT_EQ(err_.str(),
+            "!ERROR no name for the outputs: give one with -o (a file name that begins with '.' "
+            "gives none)\n");
+  Fresh f;
+  parse_command_line(f.ctx, Args{"skarn", "-R", "../obj/main.o", "-o", "prog"});
+  EXPECT_EQ(f.ctx.options.output_base, "prog");
+}
+
+// The help names every option letter the parser knows, and is no refusal.
+TEST_F(CommandLine, HelpListsEveryOption) {
+  for (const char* arg : {"-h", "--help"}) {
+    Fresh f;
+    try {
+      parse_command_line(f.ctx, Args{"skarn", "a.o", arg, "-x"});
+      ADD_FAILURE() << arg << " returned";
+    } catch (const ExitRequest& e) {
+      EXPECT_EQ(e.status(), 0) << arg;
+    }
+    const std::string help = f.out.str();
+    EXPECT_EQ(f.err.str(), "");
+    for (const char* opt : {"-b<", "-d<", "-D ", "-f<", "-F<", "-g[", "-h, --help", "-L<", "-l<",
+                            "-m ", "-o<", "-O ", "-R ", "-S<", "-u<", "-W ", "-Z ", "@<", "@-<"})
+      EXPECT_NE(help.find(std::string("\n  ") + opt), std::string::npos) << opt;
+  }
 }
 
 TEST_F(CommandLine, NoDefaultsIgnoresStartupOption) {
   EXPECT_EQ(parse({"-u", "missing.o", "-R", "a.o"}), -1);
   EXPECT_EQ(inputs(), (decltype(inputs()){{"a.o", InputFileKind::OBJECT}}));
+}
+
+// -mmcu=NAME names a device: its ELF architecture, its runtime next to the
+// program (unless -L names a directory, in either order, or TVC_LIB is all
+// there is), and for an 8 KB device without JMP the wrap-around of relative
+// jumps; every other -m is the old map option and changes nothing.
+TEST_F(CommandLine, DeviceOption) {
+  ::setenv("TVC_LIB", "envlib", 1);
+  struct Case {
+    Args args;
+    const char* device;  // null: none
+    unsigned elf_arch;
+    const char* library_dir_end;
+    uint32_t wrap_size;
+  };
+  const Case cases[] = {
+      {{"-mmcu=atmega328p"}, "atmega328p", 5, "/runtime/atmega328p/", 0},
+      {{"-mmcu=attiny85"}, "attiny85", 25, "/runtime/attiny85/", 8192},
+      {{"-mmcu=atmega1284p", "-Lmine"}, "atmega1284p", 51, "mine/", 0},
+      {{"-Lmine", "-mmcu=atmega2560"}, "atmega2560", 6, "mine/", 0},
+      {{"-mmcu=atmega32u4", "-mmcu=atmega2560"}, "atmega2560", 6, "/runtime/atmega2560/", 0},
+      {{"-m"}, nullptr, 5, "envlib/", 0},
+      {{"-mmcu"}, nullptr, 5, "envlib/", 0},
+      {{"-mfoo=atmega328p"}, nullptr, 5, "envlib/", 0},
+  };
+  for (const Case& c : cases) {
+    Fresh f;
+    Args args = c.args;
+    args.push_back("a.o");
+    parse_command_line(f.ctx, with_program_name(args, "-R"));
+    const LinkOptions& o = f.ctx.options;
+    const std::string what = c.args.back();
+    EXPECT_EQ(std::string(o.device ? o.device->name : ""), c.device ? c.device : "") << what;
+    EXPECT_EQ(o.elf_arch, c.elf_arch) << what;
+    EXPECT_TRUE(o.library_dir.ends_with(c.library_dir_end)) << what << ": " << o.library_dir;
+    EXPECT_EQ(o.wrap_size, c.wrap_size) << what;
+  }
+}
+
+TEST_F(CommandLine, UnknownDeviceIsRefused) {
+  EXPECT_EQ(parse({"-mmcu=atmega328", "a.o"}), 1);
+  EXPECT_EQ(err_.str(),
+            "!ERROR unknown device 'atmega328' for -mmcu (known: atmega328p, attiny85, "
+            "atmega32u4, atmega1284p, atmega2560)\n");
 }
 
 }  // namespace
@@ -314,7 +403,7 @@ TEST_F(LinkDriver, ProgramMemoryEndBeyondTheImageIsRefused) {
         << end;
     char want[128];
     std::snprintf(want, sizeof want,
-                  "!E f.o(7): program memory end %#x too large for the memory image\n",
+                  "!ERROR program memory end %#x too large for the memory image\n",
                   static_cast<unsigned>(std::stoul(end, nullptr, 16)));
     EXPECT_EQ(err, want) << end;
     EXPECT_EQ(slurp("f.hex"), "") << end;

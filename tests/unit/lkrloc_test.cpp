@@ -422,7 +422,8 @@ TEST(Reloc, StrongLevelRemembersStoredCodeAddresses) {
     PlaceFixture plain;
     run(plain, COMPRESS, c.records);
     EXPECT_TRUE(plain.ctx.compressor.code_addresses.empty()) << c.name;
-    EXPECT_EQ(!plain.ctx.compressor.untracked_text_address.empty(), c.untracked || !c.fields.empty())
+    EXPECT_EQ(!plain.ctx.compressor.untracked_text_address.empty(),
+              c.untracked || !c.fields.empty())
         << c.name;
   }
 }

@@ -622,10 +622,11 @@ TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
   put(0x36, 0x004C);                   // a byte address, low byte only
   put(0x38, 0xE0E0 | 0x040C);          // LDI R30,lo8(label_e) outside the text
   put(0x40 + 2 * 6, 0xE040 | 0x0206);  // E becomes LDI R20,lo8(pm(label_e))
-  ctx.compressor.code_addresses = {{0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
-                        {0x36, e, 0, K::BYTE, false, "a(2)"},
-                        {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
-                        {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
+  ctx.compressor.code_addresses = {
+      {0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
+      {0x36, e, 0, K::BYTE, false, "a(2)"},
+      {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
+      {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
   compressor_step(ctx);
   ASSERT_TRUE(ctx.compressor.compressed) << err.str();
   EXPECT_EQ(at(0x34), 0x22);
@@ -635,14 +636,16 @@ TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
 }
 
 // A stored address inside a repeat keeps that occurrence in place (a label
-// inside a sequence); one outside the text keeps the compressor off, named.
+// inside a sequence: only the NOP goes, and the address follows it); one
+// outside the text keeps the compressor off, named.
 TEST_F(CompressorStep, StrongLevelKeepsWhatItCannotMove) {
   using K = CodeAddressField::Kind;
   ctx.options.compress_level = 2;
   ctx.compressor.code_addresses = {{0x34, 2 * 0x29, R_WORDADR, K::WORD, false, "a(1)"}};
   compressor_step(ctx);
-  EXPECT_EQ(err.str(), "no worthwhile duplicate found\n");
-  EXPECT_FALSE(ctx.compressor.compressed);
+  EXPECT_EQ(err.str(), "12 words before Code Compression, 11 after. 8% reduction.\n");
+  EXPECT_EQ(at(0x34), 0x28);
+  EXPECT_EQ(at(0x40 + 2 * 8), C);  // the second A B C D stays, one word lower
 
   err.str("");
   ctx.compressor.code_addresses = {{0x34, 2 * 0x10, R_WORDADR, K::WORD, false, "a(7)"}};
@@ -650,6 +653,39 @@ TEST_F(CompressorStep, StrongLevelKeepsWhatItCannotMove) {
   EXPECT_EQ(err.str(),
             "!W warning: a(7): an address of the program text is stored where the Code "
             "Compressor cannot re-target it\nCode Compressor optimizer not run.\n");
+}
+
+// A fault planted in a finished run (a word of the created procedure, or the
+// re-encoded branch) is caught by the check: the program stays as it was,
+// and with SKARN_VERIFY_FATAL the link fails.
+TEST_F(CompressorStep, CheckCatchesAPlantedFault) {
+  for (int fault = 0; fault < 3; fault++) {
+    SCOPED_TRACE(fault);
+    SetUp();  // a fresh image and symbols for each round
+    err.str("");
+    ctx.diag.error_count = 0;
+    std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
+    ASSERT_TRUE(job);
+    const CompressorResult result = compressor_run(ctx, *job, "");
+    ASSERT_TRUE(result.has_result);
+    const std::vector<uint8_t> before = ctx.image->bytes;
+    CodeBlock& t = job->compressed_text;
+    if (fault == 0) t.set_word(6, E);        // the procedure's B
+    if (fault == 1) t.set_word(0, breq(2));  // the BREQ one word too far
+    if (fault == 2) {
+      t.set_word(9, NOP);  // the procedure's RET
+      ::setenv("SKARN_VERIFY_FATAL", "1", 1);
+    }
+    compressor_accept(ctx, *job, result);
+    ::unsetenv("SKARN_VERIFY_FATAL");
+    EXPECT_NE(err.str().find("!W warning: the compressed program does not run as the original"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("Code Compressor optimizer not run.\n"), std::string::npos);
+    EXPECT_FALSE(ctx.compressor.compressed);
+    EXPECT_EQ(ctx.image->bytes, before);
+    EXPECT_EQ(ctx.diag.error_count, fault == 2 ? 1 : 0);
+  }
 }
 
 TEST_F(CompressorStep, AbandonedRunLeavesImageAndSymbols) {

@@ -362,6 +362,17 @@ uint32_t tenth_hash(const void* key) {
   return static_cast<uint32_t>(N(key)) / 10;
 }
 
+// Inserts key k into p, and into q by xhashtable_insert_new when q lacks it.
+void insert_both(XHashTable* p, XHashTable* q, uint32_t k) {
+  const bool present = xhashtable_lookup(p, K(k)) != nullptr;
+  EXPECT_EQ(xhashtable_lookup(q, K(k)) != nullptr, present);
+  xhashtable_insert(p, K(k), K(k + 1));
+  if (present)
+    xhashtable_insert(q, K(k), K(k + 1));
+  else
+    xhashtable_insert_new(q, K(k), K(k + 1));
+}
+
 TEST(XHashTable, InsertNewPlacesAndCountsAsInsertDoes) {
   std::mt19937 rng(1221);
   for (XHashFunc hash : {ident_hash, tenth_hash, const_hash}) {
@@ -378,13 +389,7 @@ TEST(XHashTable, InsertNewPlacesAndCountsAsInsertDoes) {
             xhashtable_delete_all(p);
             xhashtable_delete_all(q);
           } else if (what < 2) {
-            bool present = xhashtable_lookup(p, K(k)) != nullptr;
-            EXPECT_EQ(xhashtable_lookup(q, K(k)) != nullptr, present);
-            xhashtable_insert(p, K(k), K(k + 1));
-            if (present)
-              xhashtable_insert(q, K(k), K(k + 1));
-            else
-              xhashtable_insert_new(q, K(k), K(k + 1));
+            insert_both(p, q, k);
           } else if (what < 4) {
             EXPECT_EQ(xhashtable_delete(p, K(k)), xhashtable_delete(q, K(k)));
           }
@@ -404,6 +409,34 @@ TEST(XHashTable, InsertNewPlacesAndCountsAsInsertDoes) {
       }
     }
   }
+}
+
+// Tables past 4 096 slots search their bitmaps through a summary of full
+// words: clusters of thousands of keys, some wrapping past the last slot,
+// with deletions opening gaps in full words, must still place every new key
+// where a full insertion does.
+uint32_t cluster_hash(const void* key) {
+  return static_cast<uint32_t>(N(key)) / 700 * 1543 + 0xFFFFF000u;
+}
+
+TEST(XHashTable, InsertNewPlacesAsInsertDoesInLargeClusters) {
+  std::mt19937 rng(4096);
+  XHashTable* p = xhashtable_create(6000, nullptr, cluster_hash, nullptr, compare_numbers, nullptr);
+  XHashTable* q = xhashtable_create(6000, nullptr, cluster_hash, nullptr, compare_numbers, nullptr);
+  for (int op = 0; op < 30000; ++op) {
+    const uint32_t k = 1 + rng() % 14000;
+    if (rng() % 4 != 0) {
+      insert_both(p, q, k);
+    } else {
+      EXPECT_EQ(xhashtable_delete(p, K(k)), xhashtable_delete(q, K(k)));
+    }
+    ASSERT_EQ(q->alloc, p->alloc);
+    ASSERT_EQ(q->stats.probes, p->stats.probes) << "operation " << op;
+  }
+  EXPECT_GE(p->alloc, 16384u);
+  EXPECT_EQ(walk(q), walk(p));
+  xhashtable_destroy(p);
+  xhashtable_destroy(q);
 }
 
 // A table emptied by deletions is cleared in place at its next insertion:

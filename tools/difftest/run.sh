@@ -1,11 +1,13 @@
 #!/bin/sh
 # Differential test of skarn on random C programs: csmith writes a program,
 # avr-gcc compiles it at each optimisation level, avr-ld links the reference
-# and skarn links the imported object plainly and with the Code Compressor;
-# all three run under simavr and their UART0 output (the final checksum) must
-# agree. Programs the reference cannot finish in time, or that do not compile
-# or fit the ATmega328P, are skipped; every other disagreement is recorded
-# with its seed and its files kept for reduction. See README.md.
+# and skarn links the imported object plainly, with the Code Compressor (-O)
+# and at its stronger level (-Z); all four run under simavr and their UART0
+# output (the final checksum) must agree. Programs the reference cannot
+# finish in time, or that do not compile or fit the ATmega328P, are skipped;
+# every other disagreement is recorded with its seed and its files kept for
+# reduction. A compressed program that fails skarn's own check fails its
+# link (SKARN_VERIFY_FATAL). See README.md.
 # usage: run.sh BUILD_DIR [COUNT [SEED]]
 #   environment: DIFFTEST_OUT (results folder, default ./difftest-out),
 #   DIFFTEST_JOBS (programs at once, default 3), DIFFTEST_LEVELS (default
@@ -103,9 +105,10 @@ check_level() {
   limit=$((3 * took + 10))
   bad=0
   words=
-  for v in plain packed; do
+  for v in plain packed strongest; do
     flag=
     [ "$v" = packed ] && flag=-O
+    [ "$v" = strongest ] && flag=-Z
     # shellcheck disable=SC2086
     if ! (cd "$l" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex $flag -o "$v" p.skarn.o \
         >"$v.log" 2>&1); then
@@ -121,8 +124,12 @@ check_level() {
       continue
     fi
     # A code address kept where it cannot be re-targeted (a jump table, a
-    # return address loaded for __prologue_saves__) turns -O off, by design.
-    if grep -q 'cannot re-target it' "$l/$v.log"; then
+    # return address loaded for __prologue_saves__) turns -O off, by design;
+    # -Z re-targets every one of them, so there it is a fault.
+    if [ "$v" = strongest ] && grep -q 'cannot re-target it\|not run\|Internal Error\|internal error' "$l/$v.log"; then
+      result "$seed" "$level" "FAIL-compressor-Z" "$(grep -m1 'cannot re-target\|not run\|Internal Error\|internal error\|does not run' "$l/$v.log")"
+      bad=1
+    elif grep -q 'cannot re-target it' "$l/$v.log"; then
       words="not compressed (a code address in $(sed -n 's/^!W warning: \([^:]*\): an address.*/\1/p' "$l/$v.log"))"
     elif grep -q 'not run\|Internal Error\|internal error' "$l/$v.log"; then
       result "$seed" "$level" "FAIL-compressor" "$(grep -m1 'not run\|Internal Error\|internal error' "$l/$v.log")"
@@ -139,7 +146,9 @@ check_level() {
     [ -n "$words" ] ||
       words=$(sed -n 's/^\([0-9]*\) words before Code Compression, \([0-9]*\) after.*/\1->\2 words/p' \
         "$l/packed.log")
-    result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s ${words:-not compressed}"
+    zwords=$(sed -n 's/^[0-9]* words before Code Compression, \([0-9]*\) after.*/-Z \1 words/p' \
+      "$l/strongest.log")
+    result "$seed" "$level" pass "$(tail -1 "$l/ref.out") ${took}s ${words:-not compressed} ${zwords}"
     rm -rf "$l"
     return 0
   fi
@@ -186,6 +195,9 @@ mkdir -p "${DIFFTEST_OUT:-difftest-out}/fail"
 DIFFTEST_OUT_ABS=$(cd "${DIFFTEST_OUT:-difftest-out}" && pwd)
 DIFFTEST_LEVELS_USED=${DIFFTEST_LEVELS:-Os O2 O1}
 DIFFTEST_TIMEOUT_USED=${DIFFTEST_TIMEOUT:-10}
+# A compressed program that fails skarn's own check is a failed link here.
+SKARN_VERIFY_FATAL=1
+export SKARN_VERIFY_FATAL
 export DIFFTEST_OUT_ABS DIFFTEST_LEVELS_USED DIFFTEST_TIMEOUT_USED
 jobs=${DIFFTEST_JOBS:-3}
 [ "$jobs" -gt 3 ] && jobs=3

@@ -17,6 +17,7 @@ int main(void) {
   uart_putc(' ');
   uart_putu(w);
   uart_putc('\n');
+  halt();
 #endif
   return b == 0x5A && w == 0x1234 ? 0 : 1;
 }

@@ -18,5 +18,6 @@ int main(void) {
   }
   uart_putu(pgm_read_word(&far_table_a[0]));
   uart_putc('\n');
+  halt();
   return 0;
 }

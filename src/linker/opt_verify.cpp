@@ -1,0 +1,503 @@
+// The compressed program checked against the old one. Both texts are decoded
+// here from their words; a walk in step through both pairs each old
+// instruction with the new one that executes it (through the call or jump of
+// a created procedure where the new program has one), and records where each
+// old instruction went. The transfers, vectors, literals, stored code
+// addresses and symbols are then checked against that image. The driver
+// builds the input and acts on the verdict.
+#include "linker/opt_verify.h"
+
+#include <algorithm>
+
+#include "linker/lkavr.h"
+#include "linker/lkrloc.h"
+#include "util/strutil.h"
+
+namespace skarn {
+
+namespace {
+
+enum class Kind : uint8_t {
+  PLAIN,     // falls through (ICALL and EICALL too: they return)
+  JUMP,      // RJMP, JMP
+  CALL,      // RCALL, CALL
+  BRANCH,    // conditional relative branch
+  SKIP,      // CPSE, SBRC, SBRS, SBIC, SBIS
+  RETURN,    // RET, RETI
+  INDIRECT,  // IJMP, EIJMP
+};
+
+struct Insn {
+  uint32_t length = 1;
+  Kind kind = Kind::PLAIN;
+  int64_t target = -1;  // word address of JUMP, CALL, BRANCH
+};
+
+bool unconditional(Kind k) {
+  return k == Kind::JUMP || k == Kind::RETURN || k == Kind::INDIRECT;
+}
+
+int64_t wrapped(int64_t target, uint32_t wrap_words) {
+  if (wrap_words == 0) return target;
+  return ((target % wrap_words) + wrap_words) % wrap_words;
+}
+
+// The instruction at words[i], which lies at word address pc.
+Insn decode(const std::vector<uint16_t>& words, size_t i, int64_t pc, uint32_t wrap_words) {
+  const uint16_t w = words[i];
+  const uint16_t next = i + 1 < words.size() ? words[i + 1] : 0;
+  Insn d;
+  if ((w & 0xFE0E) == AVR_JMP || (w & 0xFE0E) == AVR_CALL) {
+    d.length = 2;
+    d.kind = (w & 0xFE0E) == AVR_JMP ? Kind::JUMP : Kind::CALL;
+    d.target = (int64_t{(w >> 4) & 0x1F} << 17) | (int64_t{w & 1} << 16) | next;
+  } else if ((w & 0xFC0F) == 0x9000) {
+    d.length = 2;  // LDS, STS
+  } else if ((w & AVR_OPCODE_MASK) == AVR_RJMP || (w & AVR_OPCODE_MASK) == AVR_RCALL) {
+    d.kind = (w & AVR_OPCODE_MASK) == AVR_RJMP ? Kind::JUMP : Kind::CALL;
+    const int32_t k = (w & 0x0FFF) >= 0x800 ? (w & 0x0FFF) - 0x1000 : (w & 0x0FFF);
+    d.target = wrapped(pc + 1 + k, wrap_words);
+  } else if ((w & 0xF800) == 0xF000) {
+    d.kind = Kind::BRANCH;
+    const int32_t k = ((w >> 3) & 0x7F) >= 0x40 ? ((w >> 3) & 0x7F) - 0x80 : ((w >> 3) & 0x7F);
+    d.target = pc + 1 + k;
+  } else if ((w & 0xFC00) == 0x1000 || (w & 0xFC08) == 0xFC00 || (w & 0xFE08) == 0xFE00 ||
+             (w & 0xFD00) == 0x9900) {
+    d.kind = Kind::SKIP;
+  } else if (w == AVR_RET || w == AVR_RETI) {
+    d.kind = Kind::RETURN;
+  } else if (w == 0x9409 || w == 0x9419) {
+    d.kind = Kind::INDIRECT;
+  }
+  return d;
+}
+
+// A transfer to check once every old instruction has its image.
+struct Transfer {
+  uint32_t old_index;
+  int64_t old_target;
+  int64_t new_target;
+};
+
+// One walk through a created procedure: where each old instruction it
+// executed lies in the procedure (old indices grow along the walk), and its
+// transfers, checked when the walk is done. Frames are kept per nesting
+// depth and reused.
+struct Frame {
+  std::vector<std::pair<uint32_t, uint32_t>> local;  // old index, new index
+  std::vector<Transfer> transfers;
+  std::vector<size_t> pending;  // dropped NOPs waiting for the next image
+  bool called = false;
+
+  void add(uint32_t old_index, uint32_t new_index) { local.emplace_back(old_index, new_index); }
+  const std::pair<uint32_t, uint32_t>* find(uint32_t old_index) const {
+    auto it = std::lower_bound(local.begin(), local.end(), std::make_pair(old_index, 0u));
+    return it != local.end() && it->first == old_index ? &*it : nullptr;
+  }
+};
+
+class Verifier {
+ public:
+  explicit Verifier(const VerifyInput& in)
+      : in_(in),
+        image_(in.old_text.size(), -1),
+        immediates_(in.old_text.size(), false),
+        targeted_(in.old_text.size(), false),
+        procedures_(in.procedures) {
+    std::sort(procedures_.begin(), procedures_.end(),
+              [](const VerifyProcedure& a, const VerifyProcedure& b) { return a.begin < b.begin; });
+    for (const VerifyCodeAddress& c : in.code_addresses)
+      if (c.immediate && c.text_index >= 0 &&
+          static_cast<size_t>(c.text_index) < immediates_.size())
+        immediates_[static_cast<size_t>(c.text_index)] = true;
+  }
+
+  std::string run() {
+    if (!walk_main()) return failure_;
+    if (!check_transfers() || !check_vectors() || !check_literals() || !check_code_addresses() ||
+        !check_symbols())
+      return failure_;
+    return {};
+  }
+
+ private:
+  const VerifyInput& in_;
+  std::vector<int64_t> image_;  // old index -> new index of its instruction (or its site)
+  std::vector<bool> immediates_;
+  std::vector<bool> targeted_;               // old words that something transfers to or stores
+  std::vector<VerifyProcedure> procedures_;  // by begin
+  std::vector<Frame> frames_;
+  std::vector<Transfer> transfers_;
+  std::string failure_;
+
+  int64_t old_pc(size_t i) const { return int64_t{in_.start_pc} + static_cast<int64_t>(i); }
+
+  bool fail(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+    return false;
+  }
+
+  const VerifyProcedure* procedure_at(int64_t new_index) const {
+    auto it =
+        std::upper_bound(procedures_.begin(), procedures_.end(), new_index,
+                         [](int64_t x, const VerifyProcedure& p) { return x < int64_t{p.begin}; });
+    if (it == procedures_.begin()) return nullptr;
+    --it;
+    return new_index < it->end ? &*it : nullptr;
+  }
+
+  // The procedure that a transfer of the new text at new index j enters.
+  const VerifyProcedure* entered(const Insn& n) const {
+    if (n.kind != Kind::JUMP && n.kind != Kind::CALL) return nullptr;
+    const int64_t t = n.target - in_.start_pc;
+    const VerifyProcedure* p = procedure_at(t);
+    return p && p->begin == t ? p : nullptr;
+  }
+
+  // An old instruction that the new program may leave out: a NOP (unless a
+  // skip jumps over it; its image is the next instruction), or a return
+  // right after an unconditional transfer (never reached by falling through;
+  // it gets no image, so nothing may target it).
+  bool droppable(size_t i, const Insn& previous, bool after_skip, int64_t& image) const {
+    if (after_skip) return false;
+    if (in_.old_text[i] == 0x0000) {
+      image = -2;  // the next instruction's
+      return true;
+    }
+    const Insn o = decode(in_.old_text, i, old_pc(i), in_.wrap_words);
+    if (o.kind == Kind::RETURN && unconditional(previous.kind)) {
+      image = -1;
+      return true;
+    }
+    return false;
+  }
+
+  // A call followed by RET that the new program makes one jump to the
+  // callee, which then returns for both (never after a skip, which would
+  // skip only the call).
+  // Returns the old index past the RET, or 0. NOPs between the two (the
+  // second word of a shortened CALL) go with them.
+  size_t tail_call(size_t i, const Insn& o, const Insn& n, bool after_skip) const {
+    if (after_skip || o.kind != Kind::CALL || n.kind != Kind::JUMP) return 0;
+    size_t r = i + o.length;
+    while (r < in_.old_text.size() && in_.old_text[r] == 0x0000) r++;
+    return r < in_.old_text.size() && in_.old_text[r] == AVR_RET ? r + 1 : 0;
+  }
+
+  void record_transfer(size_t i, const Insn& o, const Insn& n, int depth) {
+    const Transfer tr{static_cast<uint32_t>(i), o.target, n.target};
+    (depth < 0 ? transfers_ : frames_[static_cast<size_t>(depth)].transfers).push_back(tr);
+  }
+
+  // The old instruction at i executed by the new one at j (same stream).
+  bool same(size_t i, const Insn& o, size_t j, const Insn& n, int depth) {
+    auto where = [&] {
+      return strprintf("old %#llx, new %#llx", static_cast<unsigned long long>(old_pc(i)),
+                       static_cast<unsigned long long>(in_.start_pc + j));
+    };
+    const bool transfer = o.kind == Kind::JUMP || o.kind == Kind::CALL || o.kind == Kind::BRANCH;
+    if (o.kind != n.kind) return fail("instruction kinds differ at " + where());
+    if (transfer) {
+      if (o.kind == Kind::BRANCH && (in_.old_text[i] & 0xFC07) != (in_.new_text[j] & 0xFC07))
+        return fail("branch conditions differ at " + where());
+      record_transfer(i, o, n, depth);
+      return true;
+    }
+    if (o.length != n.length) return fail("instruction lengths differ at " + where());
+    for (uint32_t k = 0; k < o.length; k++) {
+      const uint16_t mask = (k == 0 && immediates_[i]) ? 0xF0F0 : 0xFFFF;
+      if ((in_.old_text[i + k] & mask) != (in_.new_text[j + k] & mask))
+        return fail("instructions differ at " + where());
+    }
+    return true;
+  }
+
+  // Old instructions from i executed by the procedure p from its first word;
+  // i moves past them. A called procedure ends at its RET, a jumped-to one
+  // after the unconditional transfer that ends it.
+  bool expand(size_t& i, const VerifyProcedure& p, bool called, int depth) {
+    if (depth > 8) return fail("created procedures nest too deep");
+    const auto d = static_cast<size_t>(depth);
+    if (frames_.size() <= d) frames_.resize(d + 1);
+    frames_[d].local.clear();
+    frames_[d].transfers.clear();
+    frames_[d].pending.clear();
+    frames_[d].called = called;
+    return walk_procedure(i, p, depth) && settle_transfers(frames_[d]);
+  }
+
+  // Transfers to old instructions the walk met go to their place in the
+  // procedure; any other leaves it, which only a call may do from a called
+  // procedure (the return address stays on the stack otherwise).
+  bool settle_transfers(const Frame& f) {
+    for (const Transfer& tr : f.transfers) {
+      const auto* local = tr.old_target >= in_.start_pc
+                              ? f.find(static_cast<uint32_t>(tr.old_target - in_.start_pc))
+                              : nullptr;
+      if (local) {
+        if (!check_transfer(tr, in_.start_pc + local->second)) return false;
+      } else if (f.called &&
+                 decode(in_.old_text, tr.old_index, old_pc(tr.old_index), 0).kind != Kind::CALL) {
+        return fail(strprintf("the transfer at old %#llx leaves a called procedure",
+                              static_cast<unsigned long long>(old_pc(tr.old_index))));
+      } else {
+        transfers_.push_back(tr);
+      }
+    }
+    return true;
+  }
+
+  bool walk_procedure(size_t& i, const VerifyProcedure& p, int depth) {
+    const auto d = static_cast<size_t>(depth);
+    const bool called = frames_[d].called;
+    Insn previous{1, Kind::PLAIN, -1};
+    bool after_skip = false;
+    for (size_t k = p.begin;;) {
+      if (k >= p.end || k >= in_.new_text.size())
+        return fail(
+            strprintf("created procedure at %#x runs past its end", in_.start_pc + p.begin));
+      const Insn n = decode(in_.new_text, k, in_.start_pc + k, in_.wrap_words);
+      if (called && in_.new_text[k] == AVR_RET && !after_skip) {
+        if (k + 1 != p.end)
+          return fail(
+              strprintf("created procedure at %#x returns before its end", in_.start_pc + p.begin));
+        if (!frames_[d].pending.empty())
+          return fail("a NOP at the end of a moved sequence has no image");
+        return true;
+      }
+      if (i >= in_.old_text.size()) return fail("a created procedure runs past the old text");
+      int64_t dropped = 0;
+      if (in_.new_text[k] != in_.old_text[i] && droppable(i, previous, after_skip, dropped)) {
+        if (dropped == -2) frames_[d].pending.push_back(i);
+        i += 1;
+        continue;
+      }
+      for (size_t w : frames_[d].pending)
+        frames_[d].add(static_cast<uint32_t>(w), static_cast<uint32_t>(k));
+      frames_[d].pending.clear();
+      const Insn o = decode(in_.old_text, i, old_pc(i), in_.wrap_words);
+      if (!after_skip) {
+        if (const VerifyProcedure* inner = entered(n)) {
+          const size_t first = i;
+          if (!expand(i, *inner, n.kind == Kind::CALL, depth + 1)) return false;
+          frames_[d].add(static_cast<uint32_t>(first), static_cast<uint32_t>(k));
+          if (n.kind == Kind::JUMP)
+            return k + n.length == p.end ? true : fail("jump inside a procedure");
+          k += n.length;
+          previous = Insn{};
+          continue;
+        }
+      }
+      // A called procedure may end in a jump to what its last instruction
+      // called: the callee returns for the procedure.
+      if (called && !after_skip && o.kind == Kind::CALL && n.kind == Kind::JUMP &&
+          k + n.length == p.end) {
+        record_transfer(i, o, n, depth);
+        frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+        i += o.length;
+        return true;
+      }
+      if (const size_t past = tail_call(i, o, n, after_skip)) {
+        record_transfer(i, o, n, depth);
+        frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+        i = past;  // the RET has no image
+        k += n.length;
+        previous = n;
+        if (!called && k == p.end) return true;
+        continue;
+      }
+      if (!same(i, o, k, n, depth)) return false;
+      frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+      const bool ends = !called && !after_skip && unconditional(o.kind) && k + n.length == p.end;
+      after_skip = o.kind == Kind::SKIP;
+      previous = o;
+      i += o.length;
+      k += n.length;
+      if (ends) return true;
+    }
+  }
+
+  bool walk_main() {
+    size_t i = 0, j = 0;
+    Insn previous{1, Kind::PLAIN, -1};
+    bool after_skip = false;
+    std::vector<size_t> pending;
+    const size_t old_size = in_.old_text.size(), new_size = in_.new_text.size();
+    auto settle = [&](int64_t image) {
+      for (size_t d : pending) image_[d] = image;
+      pending.clear();
+    };
+    while (i < old_size) {
+      while (const VerifyProcedure* p = procedure_at(static_cast<int64_t>(j))) j = p->end;
+      if (j >= new_size) {
+        int64_t dropped = 0;
+        if (droppable(i, previous, after_skip, dropped)) {
+          if (dropped == -2) pending.push_back(i);
+          i += 1;
+          continue;
+        }
+        return fail(strprintf("the new program ends before old %#llx",
+                              static_cast<unsigned long long>(old_pc(i))));
+      }
+      const Insn n = decode(in_.new_text, j, in_.start_pc + j, in_.wrap_words);
+      int64_t dropped = 0;
+      if (in_.new_text[j] != in_.old_text[i] && droppable(i, previous, after_skip, dropped)) {
+        if (dropped == -2) pending.push_back(i);
+        i += 1;
+        continue;
+      }
+      if (!after_skip) {
+        if (const VerifyProcedure* p = entered(n)) {
+          const size_t first = i;
+          if (!expand(i, *p, n.kind == Kind::CALL, 0)) return false;
+          settle(static_cast<int64_t>(j));
+          image_[first] = static_cast<int64_t>(j);
+          j += n.length;
+          previous = Insn{};
+          continue;
+        }
+      }
+      const Insn o = decode(in_.old_text, i, old_pc(i), in_.wrap_words);
+      if (const size_t past = tail_call(i, o, n, after_skip)) {
+        record_transfer(i, o, n, -1);
+        settle(static_cast<int64_t>(j));
+        image_[i] = static_cast<int64_t>(j);
+        i = past;  // the RET has no image
+        j += n.length;
+        previous = n;
+        continue;
+      }
+      if (!same(i, o, j, n, -1)) return false;
+      settle(static_cast<int64_t>(j));
+      image_[i] = static_cast<int64_t>(j);
+      after_skip = o.kind == Kind::SKIP;
+      previous = o;
+      i += o.length;
+      j += n.length;
+    }
+    settle(-1);
+    while (const VerifyProcedure* p = procedure_at(static_cast<int64_t>(j))) j = p->end;
+    if (j < new_size)
+      return fail(strprintf("the new program has more code at %#llx",
+                            static_cast<unsigned long long>(in_.start_pc + j)));
+    if (after_skip) return fail("the old program ends in a skip");
+    return true;
+  }
+
+  // The new word address of old word address t seen from the main stream:
+  // unchanged outside the old text, none (-1) inside a moved sequence.
+  int64_t main_image(int64_t t) {
+    if (t < in_.start_pc || t >= old_pc(in_.old_text.size())) return t;
+    targeted_[static_cast<size_t>(t - in_.start_pc)] = true;
+    const int64_t n = image_[static_cast<size_t>(t - in_.start_pc)];
+    return n < 0 ? -1 : in_.start_pc + n;
+  }
+
+  bool check_transfer(const Transfer& tr, int64_t expected) {
+    if (expected >= 0 && expected == tr.new_target) return true;
+    return fail(strprintf("the transfer at old %#llx to %#llx lands on %#llx",
+                          static_cast<unsigned long long>(old_pc(tr.old_index)),
+                          static_cast<unsigned long long>(tr.old_target),
+                          static_cast<unsigned long long>(tr.new_target)));
+  }
+
+  // Transfers of the main stream, and those that leave a procedure.
+  bool check_transfers() {
+    for (const Transfer& tr : transfers_)
+      if (!check_transfer(tr, main_image(tr.old_target))) return false;
+    return true;
+  }
+
+  bool check_vectors() {
+    if (in_.old_vectors.size() != in_.new_vectors.size())
+      return fail("the vector table changed its size");
+    for (size_t v = 0; v < in_.old_vectors.size();) {
+      const Insn o = decode(in_.old_vectors, v, static_cast<int64_t>(v), in_.wrap_words);
+      const Insn n = decode(in_.new_vectors, v, static_cast<int64_t>(v), in_.wrap_words);
+      const bool transfer = o.kind == Kind::JUMP || o.kind == Kind::CALL;
+      if (transfer) {
+        if (n.kind != o.kind || n.length != o.length || n.target != main_image(o.target) ||
+            n.target < 0)
+          return fail(strprintf("vector %zu does not reach the image of its target", v));
+      } else {
+        for (size_t k = v; k < v + o.length && k < in_.old_vectors.size(); k++)
+          if (in_.old_vectors[k] != in_.new_vectors[k])
+            return fail(strprintf("vector word %zu changed", k));
+      }
+      v += o.length;
+    }
+    return true;
+  }
+
+  bool check_literals() {
+    if (in_.old_literals.size() != in_.new_literals.size())
+      return fail("the function-label literals changed their number");
+    for (size_t k = 0; k < in_.old_literals.size(); k++) {
+      const int64_t expected = main_image(in_.old_literals[k]);
+      if (expected < 0 || (expected & 0xFFFF) != in_.new_literals[k])
+        return fail(strprintf("function-label literal %zu does not hold the image of %#x", k,
+                              in_.old_literals[k]));
+    }
+    return true;
+  }
+
+  // A byte address of the old text (its end included) in the new program.
+  int64_t byte_image(uint32_t address) {
+    const int64_t w = address / 2;
+    if (w == old_pc(in_.old_text.size())) return 2 * (int64_t{in_.start_pc} + in_.new_text.size());
+    const int64_t n = main_image(w);
+    return n < 0 ? -1 : 2 * n + (address & 1);
+  }
+
+  bool check_code_addresses() {
+    for (VerifyCodeAddress c : in_.code_addresses) {
+      if (c.immediate && c.text_index >= 0) {
+        // An immediate of the text: read where its instruction went.
+        const int64_t n = static_cast<size_t>(c.text_index) < image_.size()
+                              ? image_[static_cast<size_t>(c.text_index)]
+                              : -1;
+        if (n < 0)
+          return fail(strprintf("the immediate at old %#llx has no image",
+                                static_cast<unsigned long long>(old_pc(c.text_index))));
+        const uint16_t w = in_.new_text[static_cast<size_t>(n)];
+        c.new_value = ((w >> 4) & 0xF0) | (w & 0x0F);
+      }
+      const int64_t moved = byte_image(c.old_target);
+      if (moved < 0)
+        return fail(strprintf("the stored code address %#x has no image", c.old_target));
+      const auto m = static_cast<uint32_t>(moved);
+      const uint32_t expected =
+          c.immediate ? avr_imm8_value(m, 0, (c.mode & R_HIBYTE) != 0, (c.mode & R_NEGATE) != 0,
+                                       (c.mode & R_WORDADR) != 0)
+                      : ((c.mode & R_WORDADR) ? m / 2 : m);
+      const uint32_t mask = c.immediate ? 0xFF : (c.mode & R_ONEBYTE) ? 0xFF : 0xFFFF;
+      if ((expected & mask) != (c.new_value & mask))
+        return fail(strprintf("the stored code address %#x holds %#x, not %#x", c.old_target,
+                              c.new_value, expected & mask));
+    }
+    return true;
+  }
+
+  bool check_symbols() {
+    for (const auto& [old_address, new_address] : in_.symbols) {
+      const int64_t w = old_address / 2;
+      if (w < in_.start_pc || w >= old_pc(in_.old_text.size())) continue;
+      // Only symbols that the program reaches matter to its run; any other
+      // may lie inside a moved sequence, where it has no image.
+      if (!targeted_[static_cast<size_t>(w - in_.start_pc)]) continue;
+      const int64_t moved = byte_image(old_address);
+      if (moved >= 0 && moved != new_address)
+        return fail(strprintf("text symbol at %#x moved to %#x, not %#llx", old_address,
+                              new_address, static_cast<unsigned long long>(moved)));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string verify_compression(const VerifyInput& in) {
+  return Verifier(in).run();
+}
+
+}  // namespace skarn

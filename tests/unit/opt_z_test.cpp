@@ -1,0 +1,143 @@
+// The strongest level (-Z) on small linked images: the clean-ups (NOP,
+// CALL+RET, RET after a jump) and where they must hold back, tails entered by
+// a jump, and the choice against -O.
+#include "linker/opt_z.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "linker/lksubs.h"
+#include "linker/lksym.h"
+
+namespace skarn {
+namespace {
+
+constexpr uint16_t A = 0xE001, B = 0xE012, C = 0xE023, D = 0xE034, E = 0xE045;
+constexpr uint16_t NOP = 0x0000, RET = 0x9508, PUSH16 = 0x930F, POP16 = 0x910F;
+constexpr uint16_t SBRC0 = 0xFC00;  // skips the next instruction
+
+uint16_t rjmp(int k) {
+  return static_cast<uint16_t>(0xC000 | (k & 0x0FFF));
+}
+uint16_t rcall(int k) {
+  return static_cast<uint16_t>(0xD000 | (k & 0x0FFF));
+}
+uint16_t breq(int k) {
+  return static_cast<uint16_t>(0xF001 | ((k & 0x7F) << 3));
+}
+
+// A -Z link of `text` at word 0x20, with one RJMP vector to its start and no
+// literals.
+struct StrongLink {
+  std::ostringstream out, err;
+  LinkContext ctx{out, err};
+  Area* text_area = nullptr;
+  AreaExtent* text_extent = nullptr;
+
+  explicit StrongLink(const std::vector<uint16_t>& text) {
+    image_create(ctx, 0xFF, 0x200);
+    Area& vec = ctx.areas.emplace_back();
+    vec.name = "vector";
+    vec.size = 2;
+    text_area = &ctx.areas.emplace_back();
+    text_area->name = "text";
+    text_extent = &ctx.placement.extents.emplace_back();
+    text_extent->area = text_area;
+    text_area->extents.push_back(text_extent);
+    text_area->size = static_cast<uint32_t>(2 * text.size());
+    symbol("__func_lit_start", 0x30, false);
+    symbol("__func_lit_end", 0x30, false);
+    symbol("__text_start", 0x40, true);
+    symbol("__text_end", static_cast<uint32_t>(0x40 + 2 * text.size()), true);
+    put(0, rjmp(0x1F));
+    for (size_t i = 0; i < text.size(); i++) put(0x40 + 2 * i, text[i]);
+    ctx.options.compress = true;
+    ctx.options.compress_level = 2;
+    compressor_step(ctx);
+  }
+  void symbol(const char* name, uint32_t value, bool in_text) {
+    Symbol* s = symbol_lookup(ctx, name, true);
+    s->flags |= SYM_DEFINED;
+    if (in_text)
+      s->extent = text_extent;
+    else
+      s->flags |= SYM_ABSOLUTE;
+    s->value = value;
+  }
+  void put(size_t at, uint16_t w) {
+    ctx.image->bytes[at] = static_cast<uint8_t>(w);
+    ctx.image->bytes[at + 1] = static_cast<uint8_t>(w >> 8);
+    ctx.image->marks[at] = ctx.image->marks[at + 1] = 1;
+  }
+  std::vector<uint16_t> text_words() const {
+    std::vector<uint16_t> w;
+    for (uint32_t a = 0x40; a < 0x40 + text_area->size; a += 2)
+      w.push_back(static_cast<uint16_t>(ctx.image->bytes[a] | ctx.image->bytes[a + 1] << 8));
+    return w;
+  }
+};
+
+TEST(Strongest, CallBeforeReturnBecomesJumpAndNopsGo) {
+  // 0: RCALL 3; 1: RET; 2: NOP; 3: A; 4: B; 5: RET
+  StrongLink l({rcall(2), RET, NOP, A, B, RET});
+  EXPECT_TRUE(l.ctx.compressor.compressed) << l.err.str();
+  // The RET and the NOP are gone; the RJMP reaches A at its new place.
+  EXPECT_EQ(l.text_words(), (std::vector<uint16_t>{rjmp(0), A, B, RET}));
+  EXPECT_EQ(l.err.str(), "6 words before Code Compression, 4 after. 33% reduction.\n");
+}
+
+// Each keeps every word: a RET that something reaches, a skipped call or
+// jump (the skip would land on the next instruction), a NOP that is skipped.
+TEST(Strongest, CleanUpsHoldBackWhereTheFlowDependsOnTheWord) {
+  const std::vector<std::vector<uint16_t>> cases = {
+      {breq(1), rjmp(1), RET, A, RET},  // the RET after the RJMP is a label
+      {SBRC0, rcall(1), RET, A, RET},   // the RCALL is skipped
+      {SBRC0, rjmp(1), RET, A, RET},    // the RJMP is skipped
+      {SBRC0, NOP, A, RET},             // the NOP is skipped
+  };
+  for (const std::vector<uint16_t>& text : cases) {
+    StrongLink l(text);
+    EXPECT_FALSE(l.ctx.compressor.compressed) << testing::PrintToString(text) << l.err.str();
+  }
+}
+
+// A sequence that ends the flow may push and pop unbalanced: it is entered
+// by a jump, so no return address lies between its pops and the caller's
+// pushes. Both sites become RJMPs to one tail.
+TEST(Strongest, TailsAreEnteredByAJump) {
+  const std::vector<uint16_t> tail = {POP16, A, B, C, D, E, RET};
+  std::vector<uint16_t> text = {PUSH16, breq(8)};     // 1: to the second tail
+  text.insert(text.end(), tail.begin(), tail.end());  // 2..8
+  text.push_back(PUSH16);                             // 9
+  text.insert(text.end(), tail.begin(), tail.end());  // 10..16
+  StrongLink l(text);
+  ASSERT_TRUE(l.ctx.compressor.compressed) << l.err.str();
+  // PUSH, BREQ to the second site, the first site, PUSH, the second site,
+  // and the tail after them (the BREQ spans the place after the first site).
+  std::vector<uint16_t> expected = {PUSH16, breq(2), rjmp(2), PUSH16, rjmp(0)};
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(l.text_words(), expected);
+}
+
+// A wait loop ends in a jump that a skip passes over to leave it: entered by
+// a jump, its copy would run on past its end. It is called instead, and the
+// skip lands on the procedure's RET.
+TEST(Strongest, AWaitLoopLeftBySkippingItsJumpIsCalled) {
+  const std::vector<uint16_t> loop = {A, B, SBRC0, rjmp(-4)};
+  std::vector<uint16_t> text = {E};  // the vector's target, apart from the loops
+  text.insert(text.end(), loop.begin(), loop.end());
+  text.insert(text.end(), loop.begin(), loop.end());
+  text.push_back(RET);
+  StrongLink l(text);
+  ASSERT_TRUE(l.ctx.compressor.compressed) << l.err.str();
+  // The second call and the RET after it became one jump in the next run.
+  std::vector<uint16_t> expected = {E, rcall(1), rjmp(0)};
+  expected.insert(expected.end(), loop.begin(), loop.end());
+  expected.push_back(RET);
+  EXPECT_EQ(l.text_words(), expected);
+}
+
+}  // namespace
+}  // namespace skarn
