@@ -965,12 +965,6 @@ bool compress_again(LinkContext& ctx, CompressionJob& job, bool allow_long) {
   const auto first_procs =
       static_cast<uint32_t>(through(static_cast<int32_t>(job.procs_start - start)));
   job.procs_start = std::min(start + first_procs, next.procs_start);
-  // The earlier runs' procedures, where this run put them, and its own.
-  for (auto& [begin, end] : job.procedures) {
-    begin = static_cast<uint32_t>(through(static_cast<int32_t>(begin)));
-    end = static_cast<uint32_t>(through(static_cast<int32_t>(end)));
-  }
-  job.procedures.insert(job.procedures.end(), next.procedures.begin(), next.procedures.end());
   job.compressed_text = std::move(next.compressed_text);
   job.vectors = std::move(next.vectors);
   job.literals = std::move(next.literals);
