@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "import/elfimport.h"
@@ -78,8 +79,9 @@ std::string definitions_frame(const std::string& module, const std::vector<std::
   return frame + ".end\n";
 }
 
-// A symbol of a module's frame: its name, and true for a reference.
-using FrameSymbol = std::pair<std::string, bool>;
+// A symbol of a module's frame: its name, and true for a reference. Names
+// point into the member's string table or the module's text.
+using FrameSymbol = std::pair<std::string_view, bool>;
 
 void sort_unique(std::vector<FrameSymbol>& symbols) {
   std::sort(symbols.begin(), symbols.end());
@@ -121,7 +123,7 @@ std::optional<std::vector<FrameSymbol>> frame_symbols(Elf* elf) {
     return std::nullopt;
   Elf_Data* data = elf_getdata(table, nullptr);
   if (!data || data->d_size != sh.sh_size) return std::nullopt;
-  std::vector<std::string> references;
+  std::vector<std::string_view> references;
   const size_t count = sh.sh_size / sizeof(Elf32_Sym);
   for (size_t i = 1; i < count; ++i) {
     GElf_Sym sym;
@@ -138,9 +140,9 @@ std::optional<std::vector<FrameSymbol>> frame_symbols(Elf* elf) {
       references.emplace_back(std::strcmp(name, "__heap_start") == 0 ? "__bss_end" : name);
   }
   sort_unique(symbols);
-  for (std::string& r : references)
+  for (std::string_view r : references)
     if (!std::binary_search(symbols.begin(), symbols.end(), FrameSymbol(r, false)))
-      symbols.emplace_back(std::move(r), true);
+      symbols.emplace_back(r, true);
   sort_unique(symbols);
   return symbols;
 }
@@ -154,7 +156,7 @@ std::vector<FrameSymbol> module_symbols(const std::string& text) {
     if (text.compare(at, 2, "S ") == 0) {
       const size_t space = text.find(' ', at + 2);
       if (space < end)
-        symbols.emplace_back(text.substr(at + 2, space - at - 2),
+        symbols.emplace_back(std::string_view(text).substr(at + 2, space - at - 2),
                              space + 1 < end && text[space + 1] == 'R');
     }
     at = end + 1;
@@ -163,14 +165,22 @@ std::vector<FrameSymbol> module_symbols(const std::string& text) {
   return symbols;
 }
 
-// A frame of symbols only: definitions, then references.
-std::string symbols_frame(const std::string& module, const std::vector<FrameSymbol>& symbols) {
-  std::string frame =
-      ".start\nH 0 areas " + std::to_string(symbols.size()) + " global symbols\nM " + module + "\n";
+// Appends a frame of symbols only: definitions, then references.
+void append_symbols_frame(std::string& text, const std::string& module,
+                          const std::vector<FrameSymbol>& symbols) {
+  text += ".start\nH 0 areas ";
+  text += std::to_string(symbols.size());
+  text += " global symbols\nM ";
+  text += module;
+  text += '\n';
   for (bool reference : {false, true})
     for (const auto& [name, ref] : symbols)
-      if (ref == reference) frame += "S " + name + (ref ? " Ref0000\n" : " Def0000\n");
-  return frame + ".end\n";
+      if (ref == reference) {
+        text += "S ";
+        text += name;
+        text += ref ? " Ref0000\n" : " Def0000\n";
+      }
+  text += ".end\n";
 }
 
 }  // namespace
@@ -184,7 +194,6 @@ struct DeferredArchive {
     size_t offset = 0;  // of its header in the archive
     std::string name;   // as the archive names it
     std::string module;
-    std::vector<FrameSymbol> symbols;
   };
   std::vector<Member> members;  // in frame order
 };
@@ -208,15 +217,19 @@ DeferredConversion elf_convert_deferred(DeferredArchive& archive, size_t frame) 
   if (elf_rand(archive.top.get(), m->offset) != m->offset) return c;
   ElfPtr member(elf_begin(-1, ELF_C_READ_MMAP, archive.top.get()));
   if (!member) return c;
+  // The frame's symbols, read again as they were read for the frame.
+  const std::optional<std::vector<FrameSymbol>> said = frame_symbols(member.get());
+  if (!said) return c;
   try {
     c.text = import::convert_elf(member.get(), m->module, {});
     c.converted = true;
-    c.agrees = module_symbols(c.text) == m->symbols;
+    c.agrees = module_symbols(c.text) == *said;
   } catch (const import::ImportError& e) {
+    const std::vector<std::string> names = defined_globals(member.get());
     std::vector<FrameSymbol> defined;
-    for (const std::string& n : defined_globals(member.get())) defined.emplace_back(n, false);
+    for (const std::string& n : names) defined.emplace_back(n, false);
     sort_unique(defined);
-    c.agrees = defined == m->symbols;
+    c.agrees = defined == *said;
     c.text = "cannot convert '" + archive.name + "(" + m->name + ")': " + e.what();
   }
   return c;
@@ -237,7 +250,7 @@ bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string& 
   }
 }
 
-bool elf_convert_archive(LinkContext& ctx, const std::string& name, const std::string& bytes,
+bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string bytes_read,
                          std::string& text, std::vector<UnconvertedMember>& unconverted,
                          DeferredArchivePtr* deferred) {
   elf_version(EV_CURRENT);
@@ -245,7 +258,8 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, const std::s
   // or as long as a deferred member may still be converted.
   DeferredArchivePtr keep(new DeferredArchive);
   keep->name = name;
-  keep->image = bytes;
+  keep->image = std::move(bytes_read);
+  const std::string& bytes = keep->image;
   std::string& image = keep->image;
   keep->top.reset(elf_memory(image.data(), image.size()));
   const ElfPtr& top = keep->top;
@@ -278,9 +292,8 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, const std::s
       if (deferred && at >= 0 && elf_kind(member.get()) == ELF_K_ELF)
         symbols = frame_symbols(member.get());
       if (symbols) {
-        text += symbols_frame(module, *symbols);
-        keep->members.push_back(
-            {frames, static_cast<size_t>(at), member_name, module, std::move(*symbols)});
+        append_symbols_frame(text, module, *symbols);
+        keep->members.push_back({frames, static_cast<size_t>(at), member_name, module});
       } else {
         try {
           text += ".start\n" + import::convert_elf(member.get(), module, {}) + ".end\n";
@@ -330,8 +343,8 @@ bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string&)
   return false;
 }
 
-bool elf_convert_archive(LinkContext& ctx, const std::string& name, const std::string&,
-                         std::string&, std::vector<UnconvertedMember>&, DeferredArchivePtr*) {
+bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string, std::string&,
+                         std::vector<UnconvertedMember>&, DeferredArchivePtr*) {
   refuse(ctx, name);
   return false;
 }

@@ -47,7 +47,7 @@ using DeferredArchivePtr = std::unique_ptr<DeferredArchive, DeferredArchiveDelet
 // define and reference is not converted: its frame holds only those symbols
 // (definitions first), and *deferred what converting it later needs (left
 // null when no member was deferred).
-bool elf_convert_archive(LinkContext& ctx, const std::string& name, const std::string& bytes,
+bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string bytes,
                          std::string& text, std::vector<UnconvertedMember>& unconverted,
                          DeferredArchivePtr* deferred = nullptr);
 
