@@ -13,6 +13,7 @@ packages=(
   simavr                         # running them
   gdb-avr                        # tests that read the debug information
   clang libclang-rt-14-dev       # the fuzzers' smoke run
+  python3                        # the damaged-input table, the fuzzers' seed corpus
   libbenchmark-dev               # the benchmarks (bench/)
 )
 

@@ -50,6 +50,9 @@ struct GlobalDefinition {
 struct BaseDefinition {
   std::string name;  // area name, at most NAME_SIZE characters
   std::string text;  // whole definition text, area name included
+  // Where a "!b" line stood, for the messages about it; none for -b.
+  std::optional<std::string> source;
+  int line = 0;
 };
 
 struct Device;
@@ -241,7 +244,8 @@ struct ReaderState {
   int radix = 10;
   bool high_byte_first = false;  // set only by radix lines, never reset
   int pass = 0;
-  size_t next_header = 0;  // second pass: index of the next header to take
+  size_t next_header = 0;               // second pass: index of the next header to take
+  ModuleHeader* open_header = nullptr;  // first pass: the module being read, not yet checked
 };
 
 // ---- Module states ----------------------------------------------------------

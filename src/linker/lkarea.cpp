@@ -42,6 +42,11 @@ uint32_t allocate(LinkContext& ctx, Area& area, uint32_t size) {
   if (!chosen) {
     report_ranges(ctx, area.address_range, size);
     link_error(ctx, "area '%s' not large enough", area.name.c_str());
+    // How far the largest free range falls short of the extent.
+    uint32_t largest = 0;
+    for (const MemoryRange* r = area.address_range; r; r = r->next)
+      if (r->high >= r->free) largest = std::max(largest, r->high - r->free + 1);
+    print_err(ctx, "%u bytes missing in section '%s'\n", size - largest, area.name.c_str());
     if (++p.not_large_enough_count > 3) throw ExitRequest(1);
     return 0;
   }
@@ -170,7 +175,13 @@ void add_range(LinkContext& ctx, Area& area, uint32_t low, uint32_t high) {
 void apply_bases(LinkContext& ctx) {
   const LinkOptions& opt = ctx.options;
   LinkLayout& layout = ctx.layout;
+  const std::optional<std::string> source = ctx.diag.source_name;
+  const int line = ctx.diag.line_number;
   for (const BaseDefinition& def : opt.base_definitions) {
+    // Messages point at the "!b" line the definition came from, or at none
+    // for a -b option.
+    set_error_source(ctx, def.source);
+    ctx.diag.line_number = def.line;
     scan_set(ctx, def.text.c_str());
     std::string name = scan_name(ctx, -1);
     int sep = scan_char(ctx);
@@ -207,6 +218,8 @@ void apply_bases(LinkContext& ctx) {
       sep = scan_char(ctx);
     }
   }
+  set_error_source(ctx, source);
+  ctx.diag.line_number = line;
 }
 
 void place_areas(LinkContext& ctx) {

@@ -220,8 +220,11 @@ void add_base_definition(LinkContext& ctx, const std::string& text, bool from_ob
   auto& defs = ctx.options.base_definitions;
   auto it = std::find_if(defs.begin(), defs.end(),
                          [&](const BaseDefinition& d) { return d.name == name; });
+  std::optional<std::string> source;
+  if (from_object) source = ctx.diag.source_name;
+  const int line = from_object ? ctx.diag.line_number : 0;
   if (it == defs.end()) {
-    defs.push_back({name, text});
+    defs.push_back({name, text, source, line});
     return;
   }
   // Object files must agree with each other and with -b; a later -b simply
@@ -230,6 +233,8 @@ void add_base_definition(LinkContext& ctx, const std::string& text, bool from_ob
     link_error(ctx, "conflicting segment addresses '%s': <%s> <%s>", name.c_str(), text.c_str(),
                it->text.c_str());
   it->text = text;
+  it->source = source;
+  it->line = line;
 }
 
 void apply_global_definitions(LinkContext& ctx) {

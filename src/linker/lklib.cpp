@@ -27,6 +27,7 @@
 #include "linker/lkread.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
+#include "util/inputfile.h"
 
 namespace skarn {
 
@@ -214,16 +215,20 @@ FileType classify(const std::string& name) {
   return FileType::UNKNOWN;
 }
 
-// fopen succeeds on a directory on this host; such a name cannot be read as
-// a file. Archives must also be seekable, since modules are copied by seeking.
-FilePtr open_input(const std::string& name, bool need_regular) {
-  FilePtr f(std::fopen(name.c_str(), "rb"));
-  if (!f) return f;
-  struct stat st;
-  if (::fstat(::fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode) ||
-      (need_regular && !S_ISREG(st.st_mode)))
-    f.reset();
-  return f;
+// Inputs are regular files only, checked without blocking (a FIFO with no
+// writer would hang the open); archives must also be seekable, since
+// modules are copied by seeking, which a regular file is.
+FilePtr open_input(const std::string& name, InputRefusal& why) {
+  return FilePtr(open_input_file(name, why));
+}
+
+// The refusal of an input that opened but cannot be linked; "can't open
+// file" for one that did not open.
+void refuse_input(LinkContext& ctx, const std::string& name, InputRefusal why) {
+  if (why == InputRefusal::CANNOT_OPEN)
+    link_error(ctx, "can't open file '%s'", name.c_str());
+  else
+    link_error(ctx, "input file '%s' %s", name.c_str(), input_refusal_text(why));
 }
 
 // Binary inputs, told by their first bytes.
@@ -245,9 +250,10 @@ std::string_view archive_head(std::FILE* f, std::array<char, 8>& head) {
 
 // `collect`: the symbol lines are wanted, that is, some archive is to be read.
 void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
-  FilePtr f = open_input(name, false);
+  InputRefusal why;
+  FilePtr f = open_input(name, why);
   if (!f) {
-    link_error(ctx, "can't open file '%s'", name.c_str());
+    refuse_input(ctx, name, why);
     return;
   }
   // The passes take the object file from this text instead of reading it again.
@@ -284,13 +290,13 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
 
 // An archive is looked up as named, then in the library directory (which
 // ends with a separator; one leading separator of the name is dropped).
-FilePtr open_archive(LinkContext& ctx, const std::string& name) {
-  FilePtr f = open_input(name, true);
+FilePtr open_archive(LinkContext& ctx, const std::string& name, InputRefusal& why) {
+  FilePtr f = open_input(name, why);
   const std::string& dir = ctx.options.library_dir;
-  if (!f && !dir.empty()) {
+  if (!f && why == InputRefusal::CANNOT_OPEN && !dir.empty()) {
     std::string_view rest = name;
     if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-    f = open_input(dir + std::string(rest), true);
+    f = open_input(dir + std::string(rest), why);
   }
   return f;
 }
@@ -674,14 +680,19 @@ bool read_inputs(LinkContext& ctx, const std::vector<std::string>& convert_whole
     if (type == FileType::OBJECT) {
       scan_object_file(ctx, name, selecting);
     } else if (type == FileType::ARCHIVE) {
-      FilePtr f = open_archive(ctx, name);
+      InputRefusal why;
+      FilePtr f = open_archive(ctx, name, why);
       if (!f) {
-        link_error(ctx, "can't open file '%s'", name.c_str());
-        // Not where it was looked for at all (a directory of that name is
-        // another matter).
-        struct stat st;
-        if (::stat(name.c_str(), &st) != 0)
-          print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
+        if (why != InputRefusal::CANNOT_OPEN) {
+          refuse_input(ctx, name, why);
+        } else {
+          link_error(ctx, "can't open file '%s'", name.c_str());
+          // Not where it was looked for at all (a directory of that name is
+          // another matter).
+          struct stat st;
+          if (::stat(name.c_str(), &st) != 0)
+            print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
+        }
       } else {
         std::array<char, 8> buffer;
         const std::string_view head = archive_head(f.get(), buffer);

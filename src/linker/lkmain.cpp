@@ -337,6 +337,7 @@ namespace {
 // The HEX and COFF files exist from here on, even if the link fails later.
 void create_output_files(LinkContext& ctx) {
   const LinkOptions& o = ctx.options;
+  set_error_source(ctx, std::nullopt);  // library processing may have left one
   ctx.outputs_created = true;
   if (o.formats & OUT_HEX) ctx.hex_stream = open_or_fail(ctx, o.output_base, "hex", "w");
   if (o.formats & OUT_COFF) {
@@ -356,6 +357,8 @@ void read_pass(LinkContext& ctx, int pass) {
     scan_set(ctx, ctx.reader.line.data());
     dispatch_record(ctx);
   }
+  // Later messages are about the link, not about the last line read.
+  set_error_source(ctx, std::nullopt);
 }
 
 constexpr uint32_t kProgramMemoryReach = 0x1000000;  // 16 MB

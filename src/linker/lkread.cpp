@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -20,6 +21,7 @@
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
 #include "util/exit.h"
+#include "util/inputfile.h"
 
 namespace skarn {
 
@@ -27,33 +29,6 @@ namespace {
 
 // The physical line limit: LINE_BUFFER_SIZE less the terminating NUL.
 constexpr size_t kMaxLineLength = LINE_BUFFER_SIZE - 1;
-constexpr size_t kFirstReadSize = 64 * 1024;
-
-// Reads from the position of `f` to its end into `out`; false after a read
-// error, with `out` holding what was read before it. The stream's own buffer
-// is bypassed and the text sized from the file: a file comes in one read and
-// the one that finds its end, straight into its place.
-bool read_whole_stream(std::FILE* f, std::string& out) {
-  const int fd = ::fileno(f);
-  struct stat st;
-  size_t capacity = kFirstReadSize;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
-  out.resize(capacity);
-  size_t len = 0;
-  bool ok = true;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return ok;
-}
 
 // Puts back the line end that the NUL after the current line replaced.
 void restore_line_end(ReaderState& r) {
@@ -79,11 +54,33 @@ int32_t slot_count(uint32_t n) {
   return static_cast<int32_t>(n);
 }
 
+// A module ends at the next H record and at the end of its file. Every area
+// and symbol its H record announced must have come by then: fewer means the
+// file was cut (or its header lies), and the module would link without them.
+void close_module(LinkContext& ctx) {
+  ModuleHeader* h = ctx.reader.open_header;
+  ctx.reader.open_header = nullptr;
+  if (!h) return;
+  const size_t areas = static_cast<size_t>(std::count_if(
+      h->areas.begin(), h->areas.end(), [](const AreaExtent* a) { return a != nullptr; }));
+  // Modules taken from archives were framed there, so they are whole; their
+  // symbol counts have been a bound only, and stay so.
+  const bool from_archive = h->file && h->file->kind == InputFileKind::LIBRARY_MODULES;
+  if (areas < static_cast<size_t>(h->area_count) ||
+      (!from_archive && h->symbols.size() < static_cast<size_t>(h->symbol_count)))
+    link_error(ctx,
+               "module '%s' is cut short: its header announces %d areas and %d symbols, "
+               "%zu and %zu arrived",
+               h->name.c_str(), h->area_count, h->symbol_count, areas, h->symbols.size());
+}
+
 // The counts only bound the slots: they are taken as the A and S records
 // arrive, so a damaged count cannot make a small file claim gigabytes.
 void new_header(LinkContext& ctx) {
   ReaderState& r = ctx.reader;
+  close_module(ctx);
   ModuleHeader& h = ctx.header_list.emplace_back();
+  r.open_header = &h;
   ctx.current_header = &h;
   if (r.file_started && r.current_file != ctx.input_files.end()) h.file = &*r.current_file;
   h.area_count = slot_count(scan_number(ctx));
@@ -129,7 +126,7 @@ void radix_line(LinkContext& ctx, int letter) {
 
 const FileText& store_file_text(LinkContext& ctx, const std::string& name, std::FILE* stream) {
   FileText& text = ctx.reader.file_texts[name];
-  text.complete = read_whole_stream(stream, text.bytes);
+  text.complete = read_input_stream(stream, text.bytes);
   return text;
 }
 
@@ -143,6 +140,7 @@ void reader_start_pass(LinkContext& ctx, int pass) {
   r.current_file = ctx.input_files.end();
   r.radix = 10;
   r.next_header = 0;
+  r.open_header = nullptr;
   r.line = std::string_view("", 0);
   scan_set(ctx, "");
   ctx.current_header = nullptr;
@@ -178,8 +176,18 @@ bool read_next_line(LinkContext& ctx) {
       }
       r.line = std::string_view(begin, len);
       scan_set(ctx, begin);
+      // A NUL would end the line for every record parser: what follows it
+      // would be dropped without a word.
+      // Both passes read it as nothing, so that they agree on the records.
+      if (std::memchr(begin, '\0', len)) {
+        if (r.pass == 0) link_error(ctx, "NUL character in line");
+        r.line = std::string_view("", 0);
+        scan_set(ctx, "");
+      }
       return true;
     }
+    if (r.pass == 0 && r.text) close_module(ctx);
+    if (r.pass == 1 && r.text) reloc_end_of_file(ctx);
     // The end of a file that failed to read is no end of its module: the
     // records after the failure would be missing from the link without a word.
     if (r.text && !r.text->complete) {
@@ -250,8 +258,13 @@ void dispatch_record(LinkContext& ctx) {
       if (first_pass && scan_skip_blanks(ctx) == 'b')
         add_base_definition(ctx, std::string(ctx.reader.scan.pos), true);
       break;
+    case 0:    // end of line or comment
+    case '.':  // the frame lines of library modules
+      break;
     default:
-      // End of line, comment, or a record letter nobody uses.
+      // Anything else is not part of an object file: trailing bytes of
+      // another file, or damage.
+      if (first_pass) link_error(ctx, "not an object record");
       break;
   }
 }

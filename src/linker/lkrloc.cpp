@@ -44,6 +44,7 @@ struct RecordReader {
   const uint32_t radix;
   const uint32_t digits;  // digit values below this count: 16, 10 or 8
   bool bad = false;
+  bool cut = false;  // a value was asked for at the end of the items
 
   explicit RecordReader(LinkContext& c)
       : ctx(c),
@@ -62,8 +63,12 @@ struct RecordReader {
     return *p != 0 && *p != ';';
   }
 
-  // The next value; at the end of the items, 0.
-  uint32_t value() { return more() ? number() : 0; }
+  // The next value; at the end of the items, 0 (and `cut` is set).
+  uint32_t value() {
+    if (more()) return number();
+    cut = true;
+    return 0;
+  }
 
   // The number at the position, where more() has just found an item.
   uint32_t number() {
@@ -230,10 +235,22 @@ void convert_branch(LinkContext& ctx, RelocBuffer& rb, int i, uint32_t insn_addr
   put_insn(rb, i, op);
 }
 
+// A T record whose bytes were never relocated and so never reached the image.
+void report_unrelocated_text(LinkContext& ctx) {
+  if (ctx.reloc.rtcnt <= 0) return;
+  link_error(ctx, "T record without its R record");
+  ctx.reloc.rtcnt = 0;
+}
+
 }  // namespace
+
+void reloc_end_of_file(LinkContext& ctx) {
+  report_unrelocated_text(ctx);
+}
 
 void reloc_text(LinkContext& ctx) {
   RelocBuffer& rb = ctx.reloc;
+  report_unrelocated_text(ctx);
   int count = 0;
   RecordReader in(ctx);
   while (in.more()) {
@@ -282,12 +299,18 @@ void reloc_apply(LinkContext& ctx) {
   // e - 2 counts the bytes removed so far by one-byte relocations; they shift
   // every later value of the record one address down.
   int e = 2;
+  in.cut = false;
   while (in.more()) {
     uint32_t mode = in.number();
     uint32_t field = in.value();
     uint32_t index = in.pair();
     if (in.bad) {
       link_error(ctx, "invalid number in R record");
+      return;
+    }
+    // An item without all its values would take the missing ones as 0.
+    if (in.cut) {
+      link_error(ctx, "R record cut short: an item lacks its values");
       return;
     }
     uint32_t v = 0;
@@ -309,6 +332,10 @@ void reloc_apply(LinkContext& ctx) {
       k = in.pair();
       if (in.bad) {
         link_error(ctx, "invalid number in R record");
+        return;
+      }
+      if (in.cut) {
+        link_error(ctx, "R record cut short: an item lacks its values");
         return;
       }
     } else if (mode & R_BRANCH12) {

@@ -28,6 +28,9 @@ enum RelocMode : uint32_t {
 void reloc_text(LinkContext& ctx);
 void reloc_apply(LinkContext& ctx);
 void reloc_page(LinkContext& ctx);
+// At the end of an input file in the second pass: a T record still waiting
+// for its R or P record is an error (the file was cut after it).
+void reloc_end_of_file(LinkContext& ctx);
 
 void branch_table_add(LinkContext& ctx, uint32_t address, uint32_t target_word);
 // Target word address of the placeholder at `address`; a miss is the

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/exit.h"
+#include "util/inputfile.h"
 #include "util/strutil.h"
 
 namespace skarn {
@@ -81,7 +82,16 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
   const bool creating = mode[0] == 'w';
   mode_t old_mode = 0;
   if (creating && name.size() <= MAX_FILE_NAME) old_mode = remove_old_output(name);
-  std::FILE* f = name.size() <= MAX_FILE_NAME ? std::fopen(name.c_str(), mode) : nullptr;
+  // Inputs open as regular files only, without waiting on a FIFO or device.
+  InputRefusal why = InputRefusal::CANNOT_OPEN;
+  std::FILE* f = name.size() > MAX_FILE_NAME ? nullptr
+                 : creating                  ? std::fopen(name.c_str(), mode)
+                                             : open_input_file(name, why);
+  if (!f && !creating && why != InputRefusal::CANNOT_OPEN) {
+    set_error_source(ctx, std::nullopt);  // the message names the file itself
+    link_error(ctx, "input file '%s' %s", name.c_str(), input_refusal_text(why));
+    throw ExitRequest(1);
+  }
   if (f && old_mode) ::fchmod(::fileno(f), old_mode);
   if (!f) {
     link_error(ctx, "cannot %s '%s'", creating ? "create" : "open", name.c_str());

@@ -27,7 +27,11 @@ namespace {
 constexpr uint16_t kRet = 0x9508;
 constexpr int kMaxUnits = 255;   // longest repeat, in instructions
 constexpr int64_t kNear = 1900;  // distance an RCALL is still expected to reach
-constexpr int kMaxRounds = 4;    // runs of -Z over its own result
+// Runs of -Z over its own result. Later runs shrank the corpus's largest
+// program by another 2 % and csmith programs by 4 %, but the check of the
+// result does not yet follow a procedure of one run entered from a
+// procedure of another, and refuses such results: one run for now.
+constexpr int kMaxRounds = 1;
 
 enum class Kind : uint8_t { PLAIN, XFER, BRANCH };
 
@@ -103,8 +107,19 @@ void own_words(CodeBlock& b) {
 
 class Strongest {
  public:
-  Strongest(LinkContext& ctx, CompressionJob& job, bool allow_long)
-      : ctx_(ctx), job_(job), text_(job.text), allow_long_(allow_long) {}
+  // `regions`: the procedures an earlier run created in this text ([begin,
+  // end) in words). No repeat crosses their bounds and no block goes inside
+  // one, so that each stays one stretch of the result.
+  Strongest(LinkContext& ctx, CompressionJob& job, bool allow_long,
+            std::vector<std::pair<uint32_t, uint32_t>> regions = {})
+      : ctx_(ctx),
+        job_(job),
+        text_(job.text),
+        allow_long_(allow_long),
+        regions_(std::move(regions)),
+        later_run_(!regions_.empty()) {
+    std::sort(regions_.begin(), regions_.end());
+  }
 
   // False when -Z cannot handle this text; the job is then not usable.
   bool run() {
@@ -124,6 +139,17 @@ class Strongest {
   CompressionJob& job_;
   CodeBlock& text_;
   bool allow_long_;
+  std::vector<std::pair<uint32_t, uint32_t>> regions_;
+  bool later_run_ = false;  // not the first run over the program
+  int32_t n_main_ = 0;
+
+  // The region holding text word w, or -1.
+  int32_t region_of(uint32_t w) const {
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), std::make_pair(w, UINT32_MAX));
+    if (it == regions_.begin()) return -1;
+    --it;
+    return w < it->second ? static_cast<int32_t>(it - regions_.begin()) : -1;
+  }
 
   std::vector<Unit> units_;          // every instruction of the text
   std::vector<int32_t> unit_of_;     // word index -> unit starting there, or -1
@@ -435,6 +461,7 @@ class Strongest {
         const int32_t u = p + k;
         const Unit& x = main_[u];
         if (x.fenced) break;
+        if (k > 0 && !regions_.empty() && region_of(x.old) != region_of(f.old)) break;
         const bool call_ok_before = call_ok;
         if (k > 0 && x.label) {
           // Only a label that one branch of the sequence reaches may move.
@@ -534,6 +561,10 @@ class Strongest {
     std::vector<int32_t> occs;
     for (int32_t length = nd.lmax; length >= nd.lmin; length--) {
       for (const Mode mode : {Mode::CALL, Mode::TAIL, Mode::CALL_TAIL}) {
+        // A later run makes called procedures only: one entered by a jump,
+        // or ending in one, could then continue an earlier procedure's
+        // return, which the check of the result does not follow.
+        if (later_run_ && mode != Mode::CALL) continue;
         occs.clear();
         int32_t last_end = -1;
         for (size_t j = 0; j < nd.positions.size(); j++) {
@@ -625,6 +656,7 @@ class Strongest {
       items_.push_back(it);
     }
     const auto n_main = static_cast<int32_t>(items_.size());
+    n_main_ = n_main;
     for (int32_t k = 0; k < n_main; k++) {
       Item& it = items_[k];
       if (proc_of_site[k] >= 0 || it.u.kind == Kind::PLAIN || it.u.external) continue;
@@ -685,7 +717,10 @@ class Strongest {
       open += span[k];
       const Item& it = items_[k];
       const bool last = k + 1 == n_main;
-      const bool fence_inside = !last && it.u.fenced && items_[k + 1].u.fenced;
+      const bool fence_inside =
+          !last &&
+          ((it.u.fenced && items_[k + 1].u.fenced) ||
+           (region_of(it.u.old) >= 0 && region_of(it.u.old) == region_of(items_[k + 1].u.old)));
       if (last || (open == 0 && ends_flow(it.u) && !(it.u.marks & WI_SKIPPED) && !fence_inside)) {
         points.push_back(k);
         point_addr.push_back(est_addr[k + 1]);
@@ -873,6 +908,19 @@ class Strongest {
       job_.procedures.emplace_back(static_cast<uint32_t>(addr_[first]),
                                    static_cast<uint32_t>(addr_[last] + items_[last].size));
     }
+    // An earlier run's procedures: the stretch of the program's items from
+    // each (what this run left of it, calls of its procedures included).
+    std::vector<std::pair<int32_t, int32_t>> extent(regions_.size(), {INT32_MAX, -1});
+    for (int32_t k = 0; k < n_main_; k++) {
+      const int32_t r = region_of(items_[k].u.old);
+      if (r < 0) continue;
+      auto& [lo, hi] = extent[static_cast<size_t>(r)];
+      lo = std::min(lo, addr_[k]);
+      hi = std::max(hi, addr_[k] + items_[k].size);
+    }
+    for (const auto& [lo, hi] : extent)
+      if (hi > lo)
+        job_.procedures.emplace_back(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
     return true;
   }
 };
@@ -911,7 +959,7 @@ bool compress_again(LinkContext& ctx, CompressionJob& job, bool allow_long) {
     const auto i = static_cast<uint32_t>(job.text.new_index[static_cast<size_t>(w)]);
     if (i < t.size) t.info[i].marks |= WI_EXCLUDED;
   }
-  Strongest z(ctx, next, allow_long);
+  Strongest z(ctx, next, allow_long, job.procedures);
   if (!z.run() || next.compressed_text.size >= job.compressed_text.size) return false;
   retarget_entries(p, next.vectors, next.literals, next.text, next.labels);
   if (next.labels.failed) return false;
@@ -927,9 +975,16 @@ bool compress_again(LinkContext& ctx, CompressionJob& job, bool allow_long) {
   const auto first_procs =
       static_cast<uint32_t>(through(static_cast<int32_t>(job.procs_start - start)));
   job.procs_start = std::min(start + first_procs, next.procs_start);
+  // The earlier runs' procedures, where this run put them, and its own.
+  for (auto& [begin, end] : job.procedures) {
+    begin = static_cast<uint32_t>(through(static_cast<int32_t>(begin)));
+    end = static_cast<uint32_t>(through(static_cast<int32_t>(end)));
+  }
+  job.procedures.insert(job.procedures.end(), next.procedures.begin(), next.procedures.end());
   job.compressed_text = std::move(next.compressed_text);
   job.vectors = std::move(next.vectors);
   job.literals = std::move(next.literals);
+  job.procedures = std::move(next.procedures);
   return true;
 }
 

@@ -128,8 +128,9 @@ std::string check_result(LinkContext& ctx, CompressionJob& job) {
     for (const Symbol* s = head; s; s = s->next)
       if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL) {
         const uint32_t old_address = symbol_value(ctx, *s);
-        in.symbols.emplace_back(old_address, map_text_address(ctx, job, old_address));
+        in.symbols.push_back(old_address);
       }
+  in.symbol_moved = [&](uint32_t address) { return map_text_address(ctx, job, address); };
   in.wrap_words = ctx.options.wrap_size / 2;
   return verify_compression(in);
 }
@@ -406,6 +407,21 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
   }
 }
 
+// The check of a -Z result, its run's messages first.
+static bool check_strongest(LinkContext& ctx, CompressionJob& job, const std::ostringstream& log) {
+  *ctx.diag.err << log.str();
+  const std::string problem = check_result(ctx, job);
+  if (problem.empty()) return true;
+  print_err(ctx,
+            "!W warning: the -Z program does not run as the original: %s; -Z's result dropped\n",
+            problem.c_str());
+  if (std::getenv("SKARN_VERIFY_FATAL")) {
+    set_error_source(ctx, std::nullopt);
+    link_error(ctx, "the compressed program failed its check (SKARN_VERIFY_FATAL)");
+  }
+  return false;
+}
+
 void compressor_step(LinkContext& ctx) {
   std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
   if (!job) {
@@ -461,11 +477,11 @@ void compressor_step(LinkContext& ctx) {
   if (strongest) {
     ctx.diag.err = err;
     const uint32_t plain_size = j.has_result ? j.compressed_text.size : j.text.size;
-    if (strongest->compressed_text.size < plain_size) {
-      *err << strongest_log.str();
+    // A -Z result that fails its check gives way to the other run's.
+    if (strongest->compressed_text.size < plain_size &&
+        check_strongest(ctx, *strongest, strongest_log)) {
       ctx.compressor.job = std::move(strongest);
       CompressionJob& z = *ctx.compressor.job;
-      if (!result_passes_check(ctx, z)) return;
       print_err(ctx, "%d %s before Code Compression, %d after. %d%% reduction.\n",
                 static_cast<int>(z.text.size), "words", static_cast<int>(z.compressed_text.size),
                 static_cast<int>((z.text.size - z.compressed_text.size) * 100u / z.text.size));

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "util/exit.h"
+#include "util/inputfile.h"
 
 namespace skarn {
 
@@ -45,17 +46,26 @@ bool names_itself(const std::vector<Origin>& origins, int from, const std::strin
 
 }  // namespace
 
-size_t split_arguments(std::string_view text, std::vector<std::string>& table, std::ostream& err) {
+size_t split_arguments(std::string_view text, std::vector<std::string>& table, std::ostream& err,
+                       const std::string* file) {
   size_t p = 0;
   for (;;) {
     while (p < text.size() && is_blank(text[p])) ++p;
     if (p == text.size()) break;
     if (table.size() >= ARG_TABLE_SIZE) {
-      err << "argument table overflow\n";
+      err << "argument table overflow";
+      if (file)
+        err << ": response file " << *file << " has more than " << ARG_TABLE_SIZE << " arguments";
+      err << '\n';
       throw ExitRequest(1);
     }
     if (text[p] == '"') {
       const size_t close = text.find('"', p + 1);
+      if (close == std::string_view::npos && file) {
+        // In a file the quote would silently become part of a file name.
+        err << "unclosed quote in response file " << *file << '\n';
+        throw ExitRequest(1);
+      }
       if (close == std::string_view::npos) {
         // Unclosed: the argument keeps its opening quote and runs to the end.
         table.emplace_back(text.substr(p));
@@ -110,9 +120,15 @@ void expand_response_files(std::vector<std::string>& args, std::vector<std::stri
       throw ExitRequest(1);
     }
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "r"));
+    // Regular files only, opened without waiting: a FIFO or a device
+    // (/dev/zero) would hang the expansion or feed it without end.
+    InputRefusal why;
+    std::unique_ptr<std::FILE, FileCloser> file(open_input_file(name, why));
     if (!file) {
-      err << "can't open file " << name << '\n';
+      if (why == InputRefusal::CANNOT_OPEN)
+        err << "can't open file " << name << '\n';
+      else
+        err << "response file " << name << ' ' << input_refusal_text(why) << '\n';
       throw ExitRequest(1);
     }
     const std::string identity = file_identity(name);
@@ -122,18 +138,21 @@ void expand_response_files(std::vector<std::string>& args, std::vector<std::stri
     }
 
     // One table per file: the limit holds for the whole file, not per line.
-    // Longer lines arrive in pieces that are split separately.
+    // Lines are split whole, whatever their length (build tools write
+    // response files of one long line).
     std::vector<std::string> table;
-    char piece[RESPONSE_LINE_SIZE];
-    while (std::fgets(piece, sizeof piece, file.get())) {
-      // Files written on hosts with CRLF line ends read the same as LF ones.
-      std::string_view text = piece;
-      if (text.ends_with("\r\n")) text.remove_suffix(2);
-      split_arguments(text, table, err);
-    }
-    if (std::ferror(file.get())) {  // a directory opens, but cannot be read
+    std::string text;
+    if (!read_input_stream(file.get(), text)) {
       err << "can't open file " << name << '\n';
       throw ExitRequest(1);
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+      const size_t newline = rest.find('\n');
+      std::string_view line = rest.substr(0, newline);
+      rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+      // Files written on hosts with CRLF line ends read the same as LF ones.
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      split_arguments(line, table, err, &name);
     }
     file.reset();
     arguments_read += table.size();

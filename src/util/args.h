@@ -16,8 +16,6 @@ namespace skarn {
 
 // One split (one response file, or one environment value) yields at most this many arguments.
 constexpr size_t ARG_TABLE_SIZE = 512;
-// Response-file lines are read in pieces of at most this many bytes, the NUL included.
-constexpr size_t RESPONSE_LINE_SIZE = 2048;
 // At most this many "@-" response files are remembered for removal at exit.
 constexpr size_t DELETE_TABLE_SIZE = 10;
 // One expansion reads at most this many response files and takes at most this
@@ -27,9 +25,12 @@ constexpr size_t MAX_RESPONSE_FILES = 1024;
 constexpr size_t MAX_RESPONSE_ARGUMENTS = 65536;
 
 // Appends the arguments found in `text` to `table` and returns the new size.
-// A double-quoted argument loses its quotes; an unclosed quote is kept.
-// More than ARG_TABLE_SIZE entries: prints "argument table overflow" and exits with status 1.
-size_t split_arguments(std::string_view text, std::vector<std::string>& table, std::ostream& err);
+// A double-quoted argument loses its quotes; an unclosed quote is kept,
+// except in a line of the response file `file`, where it is an error. More
+// than ARG_TABLE_SIZE entries: prints "argument table overflow" (with the
+// file and the limit when there is a file) and exits with status 1.
+size_t split_arguments(std::string_view text, std::vector<std::string>& table, std::ostream& err,
+                       const std::string* file = nullptr);
 
 // Thrown when "@" or "@-" is the last argument, so there is no file name to take.
 class MissingResponseFileName : public std::exception {

@@ -2,8 +2,11 @@
 # Runs the C programs of this folder on every device that skarn has a runtime
 # for: each program that compiles for the device and that avr-ld links is
 # linked by skarn -mmcu=<device>, plainly and with -O, and all three builds
-# run under simavr with identical UART output (a device without a USART
-# shows none: its builds must still run to their stop). A program that
+# run under simavr with identical UART output. On a device without a USART
+# (the ATtiny85) uart.h sums the output up in a CRC and a count that its
+# halt() leaves in registers before it jumps past the flash; simavr then
+# waits for a debugger, and avr-gdb reads them (both in a network namespace
+# of their own, where simavr's fixed port 1234 is free). A program that
 # avr-ld cannot fit must be refused by skarn too. Exit 77 (skipped) without
 # the AVR toolchain.
 # usage: run_devices.sh BUILD_DIR [PROGRAM...]
@@ -16,6 +19,29 @@ runtime="$build/runtime/atmega328p"
 . "$src/corpus_env.sh"
 
 devices="atmega328p attiny85 atmega32u4 atmega1284p atmega2560"
+
+# The CRC and count of the output of a HEX file on a device without a USART,
+# as avr-gdb reads them from simavr when the program stops.
+simulate_crc() {
+  rm -f "$2"
+  timeout 60 unshare -rn sh -c '
+    ip link set lo up || exit 1
+    simavr -m "$1" -f 16000000 "$2" >"$3.sim" 2>&1 &
+    sim=$!
+    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+      avr-gdb -batch -nx -ex "target remote localhost:1234" -ex "info registers r2 r3 r4 r5" \
+        >"$3.gdb" 2>&1 && grep -q "^r5 " "$3.gdb" && break
+      sleep 0.3
+    done
+    kill $sim 2>/dev/null
+    wait' sh "$mcu" "$1" "$2" 2>/dev/null
+  grep "^r[2-5] " "$2.gdb" 2>/dev/null | awk "{ print \$1, \$2 }" >"$2"
+  status=1
+  [ "$(wc -l <"$2")" -eq 4 ] && status=0
+  return $status
+}
+debugger=yes
+for tool in avr-gdb unshare ip; do command -v $tool >/dev/null 2>&1 || debugger=; done
 
 failed=0
 for mcu in $devices; do
@@ -49,9 +75,17 @@ for mcu in $devices; do
     (cd "$d" && "$build/bin/skarn" -mmcu=$mcu -O -fintelhex -o skarnO "$p.skarn.o" >skarnO.log 2>&1) ||
       { echo "$mcu $p: skarn -O link failed:"; cat "$d/skarnO.log"; failed=1; continue; }
     grep -q "^Memory use on $mcu:" "$d/skarn.log" || { echo "$mcu $p: no memory summary"; failed=1; }
+    run=simulate
+    case $mcu in
+      attiny85)
+        run=simulate_crc
+        [ -n "$debugger" ] || { ran="$ran $p(not compared: no avr-gdb/unshare)"; continue; }
+        ;;
+    esac
     for v in ref skarn skarnO; do
-      simulate "$d/$v.hex" "$d/$v.out" || { echo "$mcu $p: $v program did not stop (status $status)"; failed=1; }
+      $run "$d/$v.hex" "$d/$v.out" || { echo "$mcu $p: $v program did not stop (status $status)"; failed=1; }
     done
+    [ -s "$d/ref.out" ] || { echo "$mcu $p: no output"; failed=1; }
     for v in skarn skarnO; do
       cmp -s "$d/ref.out" "$d/$v.out" ||
         { echo "$mcu $p: UART outputs differ (avr-ld <, $v >):"; diff "$d/ref.out" "$d/$v.out" | head -20; failed=1; }

@@ -1,6 +1,7 @@
 /* Output helpers shared by the corpus programs: UART0 at 115200 baud (16 MHz)
- * (USART1 on a device without USART0; a device without a USART writes the
- * characters to GPIOR0, where a simulation cannot show them),
+ * (USART1 on a device without USART0; on a device without a USART the
+ * output is summed up in a CRC-16 and a count, which halt() leaves for a
+ * debugger, see there),
  * decimal and hexadecimal printing without stdio, and the final stop
  * (interrupts off, sleep) that ends a simulation. No function addresses are
  * taken, so the programs link with any startup object. */
@@ -19,6 +20,11 @@
 #define UDRE0 UDRE1
 #endif
 
+#ifndef UDR0
+static uint16_t uart_crc = 0xFFFF;
+static uint16_t uart_count;
+#endif
+
 static inline void uart_init(void) {
 #ifdef UDR0
   UBRR0 = 8;
@@ -32,7 +38,9 @@ static inline void uart_putc(char c) {
   }
   UDR0 = c;
 #else
-  GPIOR0 = c;
+  uart_crc ^= (uint8_t)c;
+  for (uint8_t i = 0; i < 8; i++) uart_crc = uart_crc & 1 ? (uart_crc >> 1) ^ 0xA001 : uart_crc >> 1;
+  uart_count++;
 #endif
 }
 
@@ -79,6 +87,7 @@ static inline void report_hex(const char* name, uint32_t v) {
 }
 
 static inline void halt(void) {
+#ifdef UDR0
   __asm__ volatile("cli");
 #ifdef SMCR
   SMCR = 1 << SE;
@@ -86,6 +95,17 @@ static inline void halt(void) {
   MCUCR = 1 << SE;
 #endif
   for (;;) __asm__ volatile("sleep");
+#else
+  /* The CRC in r2:r3 and the count in r4:r5, then a jump past the end of
+   * the flash: simavr stops there and waits for a debugger to read them. */
+  __asm__ volatile(
+      "cli\n\tmov r2, %A0\n\tmov r3, %B0\n\tmov r4, %A1\n\tmov r5, %B1\n\t"
+      "ldi r30, lo8(%2)\n\tldi r31, hi8(%2)\n\tijmp" ::"r"(uart_crc),
+      "r"(uart_count), "i"((FLASHEND + 1) / 2)
+      : "r2", "r3", "r4", "r5", "r30", "r31");
+  for (;;) {
+  }
+#endif
 }
 
 #endif

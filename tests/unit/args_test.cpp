@@ -2,6 +2,7 @@
 #include "util/args.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,12 +135,12 @@ TEST_F(ResponseFiles, CrlfLinesReadLikeLfLines) {
   EXPECT_EQ(args, (Args{"skarn", "a.o", "my file.o"}));
 }
 
-TEST_F(ResponseFiles, LongLinesArriveInPieces) {
-  const std::string first(RESPONSE_LINE_SIZE - 1, 'a');
-  write("long", first + "b\n");
+TEST_F(ResponseFiles, LongLinesAreReadWhole) {
+  const std::string first(5000, 'a');
+  write("long", first + "b -dSYMBOL_00119=1\n");
   Args args = {"skarn", "@long"};
   EXPECT_EQ(expand(args), -1);
-  EXPECT_EQ(args, (Args{"skarn", first, "b"}));
+  EXPECT_EQ(args, (Args{"skarn", first + "b", "-dSYMBOL_00119=1"}));
 }
 
 TEST_F(ResponseFiles, ArgumentLimitHoldsForTheWholeFile) {
@@ -148,7 +149,7 @@ TEST_F(ResponseFiles, ArgumentLimitHoldsForTheWholeFile) {
   write("big", line + "\n" + line + "\n");
   Args args = {"skarn", "@big"};
   EXPECT_EQ(expand(args), 1);
-  EXPECT_EQ(err_.str(), "argument table overflow\n");
+  EXPECT_EQ(err_.str(), "argument table overflow: response file big has more than 512 arguments\n");
 }
 
 TEST_F(ResponseFiles, Refusals) {
@@ -160,7 +161,13 @@ TEST_F(ResponseFiles, Refusals) {
   };
   const Case cases[] = {
       {"missing file", {}, {"skarn", "a.o", "@nofile"}, "can't open file nofile\n"},
-      {"directory", {}, {"skarn", "@."}, "can't open file .\n"},
+      {"directory", {}, {"skarn", "@."}, "response file . is a directory\n"},
+      {"device", {}, {"skarn", "@/dev/zero"}, "response file /dev/zero is not a regular file\n"},
+      {"fifo", {}, {"skarn", "@fifo"}, "response file fifo is not a regular file\n"},
+      {"unclosed quote",
+       {{"q", "a.o\n\"my file.o\nb.o\n"}},
+       {"skarn", "@q"},
+       "unclosed quote in response file q\n"},
       {"names itself",
        {{"loop", "a @loop\n"}},
        {"skarn", "@loop"},
@@ -170,6 +177,8 @@ TEST_F(ResponseFiles, Refusals) {
        {"skarn", "@p"},
        "response file ./p includes itself\n"},
   };
+  // A FIFO with no writer: opening it to wait for one would never return.
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
   for (const Case& c : cases) {
     for (const auto& [name, text] : c.files) write(name, text);
     err_.str("");

@@ -403,7 +403,7 @@ TEST_F(LinkDriver, ProgramMemoryEndBeyondTheImageIsRefused) {
         << end;
     char want[128];
     std::snprintf(want, sizeof want,
-                  "!E f.o(7): program memory end %#x too large for the memory image\n",
+                  "!ERROR program memory end %#x too large for the memory image\n",
                   static_cast<unsigned>(std::stoul(end, nullptr, 16)));
     EXPECT_EQ(err, want) << end;
     EXPECT_EQ(slurp("f.hex"), "") << end;

@@ -220,26 +220,27 @@ const ErrorCase kErrors[] = {
     {"BaseWithoutSeparator",
      {"text 0x100"},
      {"XL", "H 1 areas 0 global", "A text size 2 flags 0"},
-     "!E a.o(3): No '=' or ':' in base expression\n",
+     "!ERROR No '=' or ':' in base expression\n",
      -1},
     {"InvertedBaseRange",
      {"text=0x200.0x100"},
      {"XL", "H 1 areas 0 global", "A text size 10 flags 0"},
-     "!E a.o(3): invalid address range:0x200.0x100\n"
+     "!ERROR invalid address range:0x200.0x100\n"
      "want size 16\n"
      "lo 512 hi 256 size -255\n"
-     "!E a.o(3): area 'text' not large enough\n",
+     "!E a.o(3): area 'text' not large enough\n"
+     "16 bytes missing in section 'text'\n",
      -1},
     {"AreaWithoutSection",
      {"t=0x30000.0x10"},
      {"XL", "H 1 areas 0 global", "A t size 2 flags 0"},
-     "!E a.o(3): invalid address range:0x30000.0x10\n"
+     "!ERROR invalid address range:0x30000.0x10\n"
      "!E a.o(3): no space left in section 't'\n",
      -1},
     {"InheritedSectionMissing",
      {"t=0x30000.0x10"},
      {"XL", "H 2 areas 0 global", "A t size 0 flags 0", "A u size 2 flags 0"},
-     "!E a.o(4): invalid address range:0x30000.0x10\n"
+     "!ERROR invalid address range:0x30000.0x10\n"
      "!E a.o(4): no space left in section 't'\n"
      "!X The compiler has failed an internal consistency check. This may be due\n"
      "  to incorrect input or an internal error. Please report the information\n"
@@ -250,9 +251,13 @@ const ErrorCase kErrors[] = {
      {"XL", "H 5 areas 0 global", "A t size 10 flags 0", "A t size 0 flags 0", "A t size 1 flags 0",
       "A t size 1 flags 0", "A t size 1 flags 0"},
      "want size 0\nlo 16 hi 15 size 0\n!E a.o(7): area 't' not large enough\n"
+     "0 bytes missing in section 't'\n"
      "want size 1\nlo 16 hi 15 size 0\n!E a.o(7): area 't' not large enough\n"
+     "1 bytes missing in section 't'\n"
      "want size 1\nlo 16 hi 15 size 0\n!E a.o(7): area 't' not large enough\n"
-     "want size 1\nlo 16 hi 15 size 0\n!E a.o(7): area 't' not large enough\n",
+     "1 bytes missing in section 't'\n"
+     "want size 1\nlo 16 hi 15 size 0\n!E a.o(7): area 't' not large enough\n"
+     "1 bytes missing in section 't'\n",
      1},
     {"DataSplitOverRanges",
      {"data=0x60.0x6F:0x100.0x1FF"},

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -268,6 +269,15 @@ TEST_F(LibraryTest, InputFileErrors) {
   const std::string missing = (dir_ / "missing.o").string();
   const std::string folder = (dir_ / "folder.a").string();
   fs::create_directories(folder);
+  // A FIFO with no writer would block an ordinary open for ever.
+  const std::string fifo = (dir_ / "fifo.o").string();
+  const std::string fifo_archive = (dir_ / "fifo.a").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_archive.c_str(), 0600), 0);
+  // A sparse file: its size is refused before anything is read.
+  const std::string big = (dir_ / "big.o").string();
+  std::ofstream(big) << "x";
+  fs::resize_file(big, (64u << 20) + 1);
   const Case cases[] = {
       {{"main.obj"}, "!ERROR unknown file type 'main.obj'\n"},
       {{"noext"}, "!ERROR unknown file type 'noext'\n"},
@@ -276,7 +286,11 @@ TEST_F(LibraryTest, InputFileErrors) {
       {{"nowhere.a"},
        "!ERROR can't open file 'nowhere.a'\n  archives are looked for in the working directory,"
        " then in the library directory named by -L<dir> or TVC_LIB\n"},
-      {{folder}, "!ERROR can't open file '" + folder + "'\n"},
+      {{folder}, "!ERROR input file '" + folder + "' is a directory\n"},
+      {{"/dev/zero.o"}, "!ERROR can't open file '/dev/zero.o'\n"},
+      {{fifo}, "!ERROR input file '" + fifo + "' is not a regular file\n"},
+      {{fifo_archive}, "!ERROR input file '" + fifo_archive + "' is not a regular file\n"},
+      {{big}, "!ERROR input file '" + big + "' is larger than 64 MB\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.inputs[0]);

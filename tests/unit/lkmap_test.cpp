@@ -158,7 +158,8 @@ TEST_F(MapTest, WholeMap) {
   ctx_.compressor.compressed = true;
   ctx_.compressor.created_procedures_start = 0xF0;
   ctx_.options.global_definitions = {{"foo=0x100"}, {"nosym"}};
-  ctx_.options.base_definitions = {{"text", "text:0x4"}, {"nowhere", "nowhere:0x300 x"}};
+  ctx_.options.base_definitions = {{"text", "text:0x4", {}, 0},
+                                   {"nowhere", "nowhere:0x300 x", {}, 0}};
 
   const std::string want =
       std::string(kNote) + kAreaHeader +
@@ -257,7 +258,7 @@ TEST_F(MapTest, EveryMapListsTheBases) {
   ModuleHeader& m = header(f, "main");
   Area& data = area("data", A_RAM, 0x100, 2);
   extent(data, m, 0x100, 2);
-  ctx_.options.base_definitions = {{"data", "data:0x100"}};
+  ctx_.options.base_definitions = {{"data", "data:0x100", {}, 0}};
   const std::string mp2 = map("mp2");
   const std::string mp = map("mp");
   EXPECT_EQ(mp, mp2);

@@ -54,7 +54,10 @@ TEST(Records, HeaderCountsFollowTheRadix) {
   EXPECT_EQ(b.symbol_count, 3);
   EXPECT_EQ(b.name, "");
   EXPECT_EQ(f.ctx.current_header, &b);
-  EXPECT_EQ(f.err.str(), "");
+  // The next H record ends the first module without the areas and symbols it announced.
+  EXPECT_EQ(f.err.str(),
+            "!ERROR module 'main.c' is cut short: its header announces 16 areas and 26 symbols, 0 "
+            "and 0 arrived\n");
 }
 
 TEST(Records, SecondPassRevisitsTheHeadersInOrder) {
@@ -201,12 +204,14 @@ TEST_F(ReadFiles, ObjectFilesAreReadOncePerLink) {
   EXPECT_EQ(f_.err.str(), "");
 }
 
-TEST_F(ReadFiles, EmbeddedNulEndsTheRecordText) {
+// A NUL would end the line for the record parsers and drop what follows it.
+TEST_F(ReadFiles, EmbeddedNulIsAnError) {
   add("a.o", std::string("M ab\0cd\nH", 9));
   std::vector<std::string> got = read_pass(0);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "a.o(1):M ab");
+  EXPECT_EQ(got[0], "a.o(1):");
   EXPECT_EQ(got[1], "a.o(1):H");
+  EXPECT_EQ(f_.err.str(), "!E " + (dir_ / "a.o").string() + "(1): NUL character in line\n");
 }
 
 TEST_F(ReadFiles, MissingFileStopsTheLink) {
@@ -236,7 +241,7 @@ TEST_F(ReadFiles, ReadFailureStopsTheLink) {
     EXPECT_EQ(e.status(), 1);
   }
   std::string name = (dir_ / "d.o").string();
-  EXPECT_EQ(f_.err.str(), "!E " + name + "(0): cannot read '" + name + "'\n");
+  EXPECT_EQ(f_.err.str(), "!ERROR input file '" + name + "' is a directory\n");
 }
 
 TEST_F(ReadFiles, RadixCarriesIntoLaterFilesOfThePass) {

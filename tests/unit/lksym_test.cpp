@@ -251,7 +251,7 @@ TEST(UndefinedReport, OncePerSlotInHeaderOrderAcrossBuckets) {
   LinkFixture f;
   f.start(0);
   f.feed({"H 0 areas 3 global symbols", "M a", "S pq Ref0", "S q Ref0", "S pq Ref0",
-          "H 1 areas 2 global symbols", "M b", "S ok Def0", "S pq Ref0",
+          "H 0 areas 2 global symbols", "M b", "S ok Def0", "S pq Ref0",
           "H 0 areas 1 global symbols", "M c", "S ok Ref0", "H 0 areas 2 global symbols", "M d",
           "S qp Ref0", "S pq Ref0"});
   ASSERT_EQ(symbol_hash("qp"), symbol_hash("pq"));

@@ -74,6 +74,73 @@ enum ElfReloc : uint32_t {
   R_AVR_DIFF32 = 32,
 };
 
+// What skarn makes of each relocation type it supports: the bytes it
+// occupies, how its field is written, the R item mode bits the linker
+// applies, and what is stored when the target's value is known here. Any
+// type not listed is refused.
+struct RelocKind {
+  enum Form {
+    IGNORED,         // nothing to do for a linker that does not relax
+    BRANCH7,         // conditional branch: resolved within the area, else refused
+    BRANCH13,        // RJMP/RCALL: resolved within the area, else a 12-bit branch field
+    WORD,            // 16-bit value
+    CODE_WORD,       // 16-bit word address of code
+    CALL,            // JMP/CALL: the word address in the instruction's second word
+    IMMEDIATE,       // LDI immediate, a byte of the value
+    CODE_IMMEDIATE,  // LDI immediate, a byte of a code word address
+    BYTE,            // one data byte
+    UNSUPPORTED,
+  };
+  enum Constant { NO_STORE, STORE_WORD, STORE_BYTE, STORE_IMMEDIATE };
+  uint32_t type;
+  Form form;
+  uint8_t size;
+  uint32_t mode;
+  Constant constant;
+};
+
+constexpr RelocKind kRelocKinds[] = {
+    {R_AVR_NONE, RelocKind::IGNORED, 0, 0, RelocKind::NO_STORE},
+    {R_AVR_DIFF8, RelocKind::IGNORED, 0, 0, RelocKind::NO_STORE},
+    {R_AVR_DIFF16, RelocKind::IGNORED, 0, 0, RelocKind::NO_STORE},
+    {R_AVR_DIFF32, RelocKind::IGNORED, 0, 0, RelocKind::NO_STORE},
+    {R_AVR_7_PCREL, RelocKind::BRANCH7, 2, 0, RelocKind::NO_STORE},
+    {R_AVR_13_PCREL, RelocKind::BRANCH13, 2, R_BRANCH12 | R_BYT2, RelocKind::NO_STORE},
+    {R_AVR_16, RelocKind::WORD, 2, R_BYT2, RelocKind::STORE_WORD},
+    {R_AVR_16_PM, RelocKind::CODE_WORD, 2, R_BYT2 | R_WORDADR, RelocKind::NO_STORE},
+    {R_AVR_CALL, RelocKind::CALL, 4, R_BYT2 | R_WORDADR, RelocKind::NO_STORE},
+    {R_AVR_LO8_LDI, RelocKind::IMMEDIATE, 2, R_BYT2 | R_IMM8, RelocKind::STORE_IMMEDIATE},
+    {R_AVR_HI8_LDI, RelocKind::IMMEDIATE, 2, R_BYT2 | R_IMM8 | R_HIBYTE,
+     RelocKind::STORE_IMMEDIATE},
+    {R_AVR_LO8_LDI_NEG, RelocKind::IMMEDIATE, 2, R_BYT2 | R_IMM8 | R_NEGATE,
+     RelocKind::STORE_IMMEDIATE},
+    {R_AVR_HI8_LDI_NEG, RelocKind::IMMEDIATE, 2, R_BYT2 | R_IMM8 | R_HIBYTE | R_NEGATE,
+     RelocKind::STORE_IMMEDIATE},
+    {R_AVR_LO8_LDI_PM, RelocKind::CODE_IMMEDIATE, 2, R_BYT2 | R_IMM8 | R_WORDADR,
+     RelocKind::NO_STORE},
+    {R_AVR_HI8_LDI_PM, RelocKind::CODE_IMMEDIATE, 2, R_BYT2 | R_IMM8 | R_WORDADR | R_HIBYTE,
+     RelocKind::NO_STORE},
+    {R_AVR_LO8_LDI_PM_NEG, RelocKind::CODE_IMMEDIATE, 2, R_BYT2 | R_IMM8 | R_WORDADR | R_NEGATE,
+     RelocKind::NO_STORE},
+    {R_AVR_HI8_LDI_PM_NEG, RelocKind::CODE_IMMEDIATE, 2,
+     R_BYT2 | R_IMM8 | R_WORDADR | R_HIBYTE | R_NEGATE, RelocKind::NO_STORE},
+    {R_AVR_LO8_LDI_GS, RelocKind::CODE_IMMEDIATE, 2, R_BYT2 | R_IMM8 | R_WORDADR,
+     RelocKind::NO_STORE},
+    {R_AVR_HI8_LDI_GS, RelocKind::CODE_IMMEDIATE, 2, R_BYT2 | R_IMM8 | R_WORDADR | R_HIBYTE,
+     RelocKind::NO_STORE},
+    {R_AVR_8, RelocKind::BYTE, 1, R_BYT2 | R_ONEBYTE, RelocKind::STORE_BYTE},
+    {R_AVR_8_LO8, RelocKind::BYTE, 1, R_BYT2 | R_ONEBYTE, RelocKind::STORE_BYTE},
+};
+
+// The kind of `type`; an unsupported one takes the size of most fields, so
+// that its refusal names the type rather than the section's end.
+const RelocKind& reloc_kind(uint32_t type) {
+  static constexpr RelocKind kUnsupported = {0, RelocKind::UNSUPPORTED, 2, 0, RelocKind::NO_STORE};
+  for (const RelocKind& k : kRelocKinds)
+    if (k.type == type) return k;
+  return kUnsupported;
+}
+
 const char* reloc_name(uint32_t type) {
   static const char* const names[] = {
       "R_AVR_NONE",
@@ -406,6 +473,8 @@ class Converter {
     }
   }
 
+  // One Target per symbol table entry, read by the kind of the symbol; then
+  // the S record slots.
   void read_symbols() {
     if (!symtab_) return;
     GElf_Shdr sh = header(symtab_);
@@ -416,103 +485,115 @@ class Converter {
     size_t count = sh.sh_size / sh.sh_entsize;
     if (d->d_size != sh.sh_size) elf_fail("symbol table");
     targets_.resize(count);
-    std::vector<std::pair<size_t, std::string>> pending_refs;
     for (size_t i = 1; i < count; i++) {
       GElf_Sym sym;
       if (!gelf_getsym(d, int(i), &sym)) elf_fail("symbol");
       const char* nm = elf_strptr(elf_, sh.sh_link, sym.st_name);
       if (!nm) elf_fail("symbol name");
-      std::string name = nm;
-      int bind = GELF_ST_BIND(sym.st_info);
-      int type = GELF_ST_TYPE(sym.st_info);
-      bool global = bind == STB_GLOBAL || bind == STB_WEAK;
       Target& t = targets_[i];
-      t.name = name;
-      if (type == STT_FILE) continue;
-      if (sym.st_shndx == SHN_COMMON) {
-        // A tentative definition (`int x;` under -fcommon, or a library's
-        // errno or __iob) becomes this module's own bss variable, aligned as
-        // the symbol asks. Two modules defining the same one are then a
-        // "multiple define" in skarn, where an ELF linker would merge them.
-        check_name(name);
-        AreaBuild& bss = areas_[A_BSS];
-        uint64_t align = std::max<uint64_t>(1, sym.st_value);
-        uint64_t at = (bss.size + align - 1) / align * align;
-        if (at + sym.st_size > 0xFFFF)
-          throw ImportError(strprintf("area '%s' is larger than 64 KB", kAreas[A_BSS].name));
-        bss.declared = true;
-        bss.size = uint32_t(at + sym.st_size);
-        t.kind = Target::SYMBOL;
-        t.area = A_BSS;
-        t.offset = uint32_t(at);
-        bss.definitions.emplace_back(name, uint32_t(at));
-        continue;
-      }
-      if (sym.st_shndx == SHN_UNDEF) {
-        if (!global) continue;
-        // The GNU linker's script defines the first free RAM address for the
-        // heap; skarn's counterpart is the end of bss, the last RAM area.
-        if (name == "__heap_start") t.name = name = "__bss_end";
-        check_name(name);
-        t.kind = Target::SYMBOL;
-        pending_refs.emplace_back(i, name);
-        continue;
-      }
-      if (sym.st_shndx == SHN_ABS) {
-        // Known values: relocations against them are stored here, and the
-        // global ones are also written for other modules.
-        t.kind = Target::CONSTANT;
-        t.offset = sym.st_value;
-        if (global) {
-          check_name(name);
-          absolute_.emplace_back(name, uint32_t(sym.st_value));
-        }
-        continue;
-      }
-      if (sym.st_shndx >= sections_.size() || sym.st_shndx == SHN_XINDEX)
-        throw ImportError(strprintf("symbol '%s' names no section", nm));
-      const SectionPlace& sp = sections_[sym.st_shndx];
-      if (!sp.kept) {
-        // A label of a dropped (debug) section; only a relocation into loaded
-        // code could make it matter, and that is refused where it is used.
-        t.kind = Target::CONSTANT;
-        t.area.reset();
-        dropped_.push_back(i);
-        continue;
-      }
-      if (sym.st_value > sp.input_size)
-        throw ImportError(strprintf("symbol '%s' lies outside its section", nm));
-      AreaId a = symbol_area(sp.area);
-      t.area = a;
-      t.offset = sp.offset + sym.st_value;
-      if (sp.merged) {
-        t.merged_in = &sp;
-        t.input_value = uint32_t(sym.st_value);
-        t.offset = sp.offset + merged_offset(*sp.merged, sym.st_value);
-      }
-      if (global) {
-        check_name(name);
-        t.kind = Target::SYMBOL;
-        areas_[a].definitions.emplace_back(name, uint32_t(t.offset));
-      } else {
-        t.kind = Target::AREA;
-      }
+      t.name = nm;
+      int bind = GELF_ST_BIND(sym.st_info);
+      bool global = bind == STB_GLOBAL || bind == STB_WEAK;
+      if (GELF_ST_TYPE(sym.st_info) == STT_FILE) continue;
+      if (sym.st_shndx == SHN_COMMON)
+        read_common_symbol(t, sym);
+      else if (sym.st_shndx == SHN_UNDEF)
+        read_undefined_symbol(t, i, global);
+      else if (sym.st_shndx == SHN_ABS)
+        read_absolute_symbol(t, sym, global);
+      else
+        read_section_symbol(t, i, sym, global);
     }
-    // Slots follow the S record order: definitions area by area, absolute
-    // symbols, then references.
+    assign_slots();
+  }
+
+  // A tentative definition (`int x;` under -fcommon, or a library's errno or
+  // __iob) becomes this module's own bss variable, aligned as the symbol
+  // asks. Two modules defining the same one are then a "multiple define" in
+  // skarn, where an ELF linker would merge them.
+  void read_common_symbol(Target& t, const GElf_Sym& sym) {
+    check_name(t.name);
+    AreaBuild& bss = areas_[A_BSS];
+    uint64_t align = std::max<uint64_t>(1, sym.st_value);
+    uint64_t at = (bss.size + align - 1) / align * align;
+    if (at + sym.st_size > 0xFFFF)
+      throw ImportError(strprintf("area '%s' is larger than 64 KB", kAreas[A_BSS].name));
+    bss.declared = true;
+    bss.size = uint32_t(at + sym.st_size);
+    t.kind = Target::SYMBOL;
+    t.area = A_BSS;
+    t.offset = uint32_t(at);
+    bss.definitions.emplace_back(t.name, uint32_t(at));
+  }
+
+  void read_undefined_symbol(Target& t, size_t index, bool global) {
+    if (!global) return;
+    // The GNU linker's script defines the first free RAM address for the
+    // heap; skarn's counterpart is the end of bss, the last RAM area.
+    if (t.name == "__heap_start") t.name = "__bss_end";
+    check_name(t.name);
+    t.kind = Target::SYMBOL;
+    pending_refs_.emplace_back(index, t.name);
+  }
+
+  // Known values: relocations against them are stored here, and the global
+  // ones are also written for other modules.
+  void read_absolute_symbol(Target& t, const GElf_Sym& sym, bool global) {
+    t.kind = Target::CONSTANT;
+    t.offset = sym.st_value;
+    if (global) {
+      check_name(t.name);
+      absolute_.emplace_back(t.name, uint32_t(sym.st_value));
+    }
+  }
+
+  void read_section_symbol(Target& t, size_t index, const GElf_Sym& sym, bool global) {
+    if (sym.st_shndx >= sections_.size() || sym.st_shndx == SHN_XINDEX)
+      throw ImportError(strprintf("symbol '%s' names no section", t.name.c_str()));
+    const SectionPlace& sp = sections_[sym.st_shndx];
+    if (!sp.kept) {
+      // A label of a dropped (debug) section; only a relocation into loaded
+      // code could make it matter, and that is refused where it is used.
+      t.kind = Target::CONSTANT;
+      t.area.reset();
+      dropped_.push_back(index);
+      return;
+    }
+    if (sym.st_value > sp.input_size)
+      throw ImportError(strprintf("symbol '%s' lies outside its section", t.name.c_str()));
+    AreaId a = symbol_area(sp.area);
+    t.area = a;
+    t.offset = sp.offset + sym.st_value;
+    if (sp.merged) {
+      t.merged_in = &sp;
+      t.input_value = uint32_t(sym.st_value);
+      t.offset = sp.offset + merged_offset(*sp.merged, sym.st_value);
+    }
+    if (global) {
+      check_name(t.name);
+      t.kind = Target::SYMBOL;
+      areas_[a].definitions.emplace_back(t.name, uint32_t(t.offset));
+    } else {
+      t.kind = Target::AREA;
+    }
+  }
+
+  // Slots follow the S record order: definitions area by area, absolute
+  // symbols, then references.
+  void assign_slots() {
     uint32_t slot = 0;
     std::map<std::string, uint32_t> by_name;
     for (int a = 0; a < A_COUNT; a++)
       for (auto& [name, off] : areas_[a].definitions) by_name.emplace(name, slot++);
     for (auto& [name, value] : absolute_) by_name.emplace(name, slot++);
-    for (auto& [i, name] : pending_refs) {
+    for (auto& [i, name] : pending_refs_) {
       if (by_name.emplace(name, slot).second) {
         references_.push_back(name);
         slot++;
       }
     }
     symbol_count_ = slot;
-    for (size_t i = 1; i < count; i++)
+    for (size_t i = 1; i < targets_.size(); i++)
       if (targets_[i].kind == Target::SYMBOL) targets_[i].slot = by_name.at(targets_[i].name);
   }
 
@@ -565,15 +646,11 @@ class Converter {
     uint32_t type = GELF_R_TYPE(rel.r_info);
     size_t si = GELF_R_SYM(rel.r_info);
     uint64_t off = rel.r_offset;
-    if (type == R_AVR_NONE) return;
-    // The assembler has already stored the difference; the relocation only
-    // serves a relaxing linker, which skarn is not.
-    if (type == R_AVR_DIFF8 || type == R_AVR_DIFF16 || type == R_AVR_DIFF32) return;
+    const RelocKind& k = reloc_kind(type);
+    if (k.form == RelocKind::IGNORED) return;
     if (si == 0 || si >= targets_.size()) refuse(type, sp, off, "names no symbol");
     if (!kAreas[sp.area].has_bytes) refuse(type, sp, off, "lies in an area without contents");
-    uint32_t need = type == R_AVR_CALL ? 4 : (type == R_AVR_8 || type == R_AVR_8_LO8) ? 1 : 2;
-    if (off + need > sp.size) refuse(type, sp, off, "lies outside its section");
-    AreaBuild& ab = areas_[sp.area];
+    if (off + k.size > sp.size) refuse(type, sp, off, "lies outside its section");
     uint32_t pos = sp.offset + uint32_t(off);
     const Target& t = targets_[si];
     if (std::find(dropped_.begin(), dropped_.end(), si) != dropped_.end())
@@ -587,61 +664,68 @@ class Converter {
 
     // Branches within this module's part of one area keep their distance
     // wherever the area is placed: resolve them here.
-    bool pcrel = type == R_AVR_7_PCREL || type == R_AVR_13_PCREL;
-    if (pcrel && t.area && *t.area == sp.area && t.kind != Target::CONSTANT) {
-      int64_t rel_words = t.offset + addend - (int64_t(pos) + 2);
-      if (rel_words & 1) refuse(type, sp, off, "branches to an odd address");
-      rel_words /= 2;
-      uint32_t w = get16(ab.bytes, pos);
-      if (type == R_AVR_7_PCREL) {
-        if (rel_words < -64 || rel_words > 63) refuse(type, sp, off, "branches out of reach");
-        w = (w & 0xFC07) | ((uint32_t(rel_words) & 0x7F) << 3);
-      } else {
-        if (!avr_branch_reaches(rel_words)) refuse(type, sp, off, "branches out of reach");
-        w = (w & AVR_OPCODE_MASK) | (uint32_t(rel_words) & AVR_BRANCH12_MASK);
-      }
-      put16(ab.bytes, pos, w);
+    bool branch = k.form == RelocKind::BRANCH7 || k.form == RelocKind::BRANCH13;
+    if (branch && t.area && *t.area == sp.area && t.kind != Target::CONSTANT) {
+      resolve_branch(sp, type, off, pos, k, t.offset + addend - (int64_t(pos) + 2));
       return;
     }
-
     if (t.kind == Target::CONSTANT) {
-      resolve_constant(sp, type, off, pos, t.offset + addend);
+      resolve_constant(sp, type, off, pos, k, t.offset + addend);
       return;
     }
 
     Field f;
+    f.mode = k.mode;
     if (t.kind == Target::SYMBOL) {
-      f.mode = R_SYMREF;
+      f.mode |= R_SYMREF;
       f.target = t.slot;
     } else {
       f.area_target = true;
       f.target_area = *t.area;
       addend += t.offset;  // area-relative: the label's place in this module's part
     }
-    switch (type) {
-      case R_AVR_16:
-        f.mode |= R_BYT2;
+    store_field(sp, type, off, pos, k, t, addend, f);
+    add_field(sp, type, off, pos, f);
+  }
+
+  // A branch whose target lies at `distance` bytes from the next instruction.
+  void resolve_branch(const SectionPlace& sp, uint32_t type, uint64_t off, uint32_t pos,
+                      const RelocKind& k, int64_t distance) {
+    AreaBuild& ab = areas_[sp.area];
+    if (distance & 1) refuse(type, sp, off, "branches to an odd address");
+    int64_t words = distance / 2;
+    uint32_t w = get16(ab.bytes, pos);
+    if (k.form == RelocKind::BRANCH7) {
+      if (words < -64 || words > 63) refuse(type, sp, off, "branches out of reach");
+      w = (w & 0xFC07) | ((uint32_t(words) & 0x7F) << 3);
+    } else {
+      if (!avr_branch_reaches(words)) refuse(type, sp, off, "branches out of reach");
+      w = (w & AVR_OPCODE_MASK) | (uint32_t(words) & AVR_BRANCH12_MASK);
+    }
+    put16(ab.bytes, pos, w);
+  }
+
+  // The field's bytes (or its R item's addend) for a target the linker adds.
+  // `pos` moves to the word the field is in (the second word of a CALL).
+  void store_field(const SectionPlace& sp, uint32_t type, uint64_t off, uint32_t& pos,
+                   const RelocKind& k, const Target& t, int64_t addend, Field& f) {
+    AreaBuild& ab = areas_[sp.area];
+    switch (k.form) {
+      case RelocKind::WORD:
         put16(ab.bytes, pos, uint32_t(addend));
-        break;
-      case R_AVR_16_PM:
-      case R_AVR_CALL: {
+        return;
+      case RelocKind::CODE_WORD:
+      case RelocKind::CALL:
         if (addend & 1) refuse(type, sp, off, "has an odd word-address addend");
         if (addend < 0 || addend / 2 > 0xFFFF) refuse(type, sp, off, "has an addend out of range");
-        f.mode |= R_BYT2 | R_WORDADR;
-        if (type == R_AVR_CALL) {
+        if (k.form == RelocKind::CALL) {
           // The 22-bit target's upper bits stay 0: targets lie below 128 KB.
           put16(ab.bytes, pos, get16(ab.bytes, pos) & 0xFE0E);
           pos += 2;
         }
         put16(ab.bytes, pos, uint32_t(addend / 2));
-        break;
-      }
-      case R_AVR_LO8_LDI_PM:
-      case R_AVR_HI8_LDI_PM:
-      case R_AVR_LO8_LDI_PM_NEG:
-      case R_AVR_HI8_LDI_PM_NEG:
-      case R_AVR_LO8_LDI_GS:
-      case R_AVR_HI8_LDI_GS:
+        return;
+      case RelocKind::CODE_IMMEDIATE:
         // pm() and gs(): the word address of code. Below 128 KB gs() needs no
         // stub and is pm(); skarn makes no stubs and refuses a target whose
         // word address does not fit the pair. The halved sum keeps bit 16 of
@@ -649,76 +733,56 @@ class Converter {
         // Code lies on even addresses: an odd sum has no word address.
         if (addend & 1) refuse(type, sp, off, "has an odd word-address addend");
         if (addend < 0 || addend > 0xFFFF) refuse(type, sp, off, "has an addend out of range");
-        f.mode |= R_WORDADR;
         [[fallthrough]];
-      case R_AVR_LO8_LDI:
-      case R_AVR_HI8_LDI:
-      case R_AVR_LO8_LDI_NEG:
-      case R_AVR_HI8_LDI_NEG:
-        f.mode |= R_BYT2 | R_IMM8;
-        if (type == R_AVR_HI8_LDI || type == R_AVR_HI8_LDI_NEG || type == R_AVR_HI8_LDI_PM ||
-            type == R_AVR_HI8_LDI_PM_NEG || type == R_AVR_HI8_LDI_GS)
-          f.mode |= R_HIBYTE;
-        if (type == R_AVR_LO8_LDI_NEG || type == R_AVR_HI8_LDI_NEG ||
-            type == R_AVR_LO8_LDI_PM_NEG || type == R_AVR_HI8_LDI_PM_NEG)
-          f.mode |= R_NEGATE;
+      case RelocKind::IMMEDIATE:
         // Only bits 0-15 of target + addend reach the byte, so 16 bits of
         // addend (two's complement for negative ones) are exact.
         f.addend = uint16_t(addend);
         put_ldi(ab.bytes, pos, 0);
-        break;
-      case R_AVR_8:
-      case R_AVR_8_LO8:
-        f.mode |= R_BYT2 | R_ONEBYTE;
+        return;
+      case RelocKind::BYTE:
         f.width = 1;
         f.addend = uint16_t(addend);  // written as the field's two values
-        break;
-      case R_AVR_13_PCREL:
+        return;
+      case RelocKind::BRANCH13:
         // The field holds the distance from the target in words; skarn
         // subtracts the place of the branch.
         if (addend & 1) refuse(type, sp, off, "has an odd branch addend");
         if (addend < 0 || addend / 2 > 0x0FFF) refuse(type, sp, off, "has an addend out of range");
-        f.mode |= R_BRANCH12 | R_BYT2;
         put16(ab.bytes, pos, (get16(ab.bytes, pos) & AVR_OPCODE_MASK) | uint32_t(addend / 2));
-        break;
-      case R_AVR_7_PCREL:
+        return;
+      case RelocKind::BRANCH7:
         refuse(type, sp, off,
                strprintf("to '%s' cannot be expressed (conditional branch out of its area)",
                          t.name.c_str()));
-      default:
-        refuse(type, sp, off, "cannot be expressed in a skarn object");
+      case RelocKind::IGNORED:
+      case RelocKind::UNSUPPORTED:
+        break;
     }
-    add_field(sp, type, off, pos, f);
+    refuse(type, sp, off, "cannot be expressed in a skarn object");
   }
 
   // A target of known value: the tool stores the result itself.
   void resolve_constant(const SectionPlace& sp, uint32_t type, uint64_t off, uint32_t pos,
-                        int64_t v) {
+                        const RelocKind& k, int64_t v) {
     AreaBuild& ab = areas_[sp.area];
     uint32_t u = uint32_t(v);
-    switch (type) {
-      case R_AVR_16:
+    if (k.mode & R_NEGATE) u = 0u - u;
+    if (k.mode & R_HIBYTE) u >>= 8;
+    switch (k.constant) {
+      case RelocKind::STORE_WORD:
         put16(ab.bytes, pos, u);
         return;
-      case R_AVR_8:
-      case R_AVR_8_LO8:
+      case RelocKind::STORE_BYTE:
         ab.bytes[pos] = u & 0xFF;
         return;
-      case R_AVR_LO8_LDI:
+      case RelocKind::STORE_IMMEDIATE:
         put_ldi(ab.bytes, pos, u & 0xFF);
         return;
-      case R_AVR_HI8_LDI:
-        put_ldi(ab.bytes, pos, (u >> 8) & 0xFF);
-        return;
-      case R_AVR_LO8_LDI_NEG:
-        put_ldi(ab.bytes, pos, (0u - u) & 0xFF);
-        return;
-      case R_AVR_HI8_LDI_NEG:
-        put_ldi(ab.bytes, pos, ((0u - u) >> 8) & 0xFF);
-        return;
-      default:
-        refuse(type, sp, off, "to an absolute value cannot be expressed");
+      case RelocKind::NO_STORE:
+        break;
     }
+    refuse(type, sp, off, "to an absolute value cannot be expressed");
   }
 
   // The records are formatted by hand: a library of a few hundred members is
@@ -840,6 +904,7 @@ class Converter {
   std::vector<size_t> dropped_;
   std::vector<std::pair<std::string, uint32_t>> absolute_;
   std::vector<std::string> references_;
+  std::vector<std::pair<size_t, std::string>> pending_refs_;
   uint32_t symbol_count_ = 0;
 };
 

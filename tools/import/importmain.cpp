@@ -10,7 +10,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 
@@ -74,6 +76,18 @@ std::string base_definition_error(const std::string& text) {
   return "";
 }
 
+// The size a member's own ar header gives, read from the archive's bytes:
+// libelf shortens the size of a member cut by the end of the file.
+uint64_t member_size(const std::string& image, int64_t base) {
+  if (base < static_cast<int64_t>(sizeof(ar_hdr)) || static_cast<size_t>(base) > image.size())
+    return UINT64_MAX;
+  const char* field = image.data() + base - sizeof(ar_hdr) + offsetof(ar_hdr, ar_size);
+  std::string text(field, sizeof(ar_hdr::ar_size));
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  return end == text.c_str() ? UINT64_MAX : v;
+}
+
 // Converts every input into `out`; plain objects are framed as modules only
 // when `framed` (library output). Returns the number of modules added.
 size_t convert_input(const std::string& path, bool framed, const ImportOptions& options,
@@ -110,16 +124,16 @@ size_t convert_input(const std::string& path, bool framed, const ImportOptions& 
     // before moving on.
     Elf_Arhdr* h = elf_getarhdr(member);
     std::string name = h && h->ar_name ? h->ar_name : "?";
-    const uint64_t promised = h ? static_cast<uint64_t>(h->ar_size) : 0;
+    const uint64_t promised = member_size(image, elf_getbase(member));
     cmd = elf_next(member);
     if (!name.empty() && name[0] == '/') continue;  // archive symbol and name tables
     members++;
     // A member whose header promises more bytes than the archive holds is
     // cut: what follows it is lost too, so the archive is refused whole.
-    size_t have = 0;
-    if (!elf_rawfile(member, &have) || promised > have)
-      throw ImportError(strprintf("member '%s' is cut short (%llu of %llu bytes)", name.c_str(),
-                                  static_cast<unsigned long long>(have),
+    const int64_t base = elf_getbase(member);
+    if (base < 0 || static_cast<uint64_t>(base) > image.size() ||
+        promised > image.size() - static_cast<uint64_t>(base))
+      throw ImportError(strprintf("member '%s' is cut short (%llu bytes promised)", name.c_str(),
                                   static_cast<unsigned long long>(promised)));
     try {
       std::string module = convert_elf(member, module_name_for(name), options);
@@ -141,9 +155,16 @@ size_t convert_input(const std::string& path, bool framed, const ImportOptions& 
 
 // The output is written to a new file beside it and put in its place only
 // when complete, so a failed run leaves whatever was there as it was.
-bool write_output(const std::string& output, const std::string& text) {
+bool write_output(const std::string& given, const std::string& text) {
   struct stat old;
-  if (::stat(output.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) return false;
+  if (::stat(given.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) return false;
+  // A symbolic link stays one: the file it names is the one replaced.
+  std::string output = given;
+  if (::lstat(given.c_str(), &old) == 0 && S_ISLNK(old.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(given.c_str(), nullptr),
+                                                       &std::free);
+    if (target) output = target.get();
+  }
   size_t slash = output.find_last_of('/');
   std::string temp = (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) +
                      ".skarn-import-XXXXXX";
