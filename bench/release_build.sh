@@ -1,10 +1,12 @@
+# shellcheck shell=bash
 # Sourced by the benchmark scripts from the top of the tree: builds the given
 # targets in a Release tree (build-release) and sets $bin to its programs and
 # $work to a scratch folder removed at exit.
 #   . bench/release_build.sh TARGET...
-build=build-release
+build="build-release"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j6 --target "$@" >/dev/null
+# shellcheck disable=SC2034  # used by the scripts that source this one
 bin=$PWD/$build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -16,11 +16,14 @@ root=$(cd "$here/.." && pwd)
 programs="$root/tests/programs"
 runtime="$build/runtime/atmega328p"
 work=$(mktemp -d)
+# A compressed program that fails the compressor's own check stops the link.
+SKARN_VERIFY_FATAL=1
+export SKARN_VERIFY_FATAL
 trap 'rm -rf "$work"' EXIT
 
 # csmith seeds whose programs compile, fit, finish within the time limit and
 # keep their stack clear of the globals (found once with tools/difftest).
-seeds="${SIZE_BENCH_SEEDS:-1000 1001 1002 1003 1005 1006 1007 1008 1009 1010 1011 1012 1013 1014 1015 1016 1017 1018 1019 1020 1021 1022 1023 1024 1025 1026 1027 1028 1029 1030 1031 1032 1033 1034 1035 1036 1037 1038 1039 1040}"
+seeds="${SIZE_BENCH_SEEDS:-1000 1001 1002 1003 1004 1005 1006 1007 1008 1010 1011 1012 1014 1015 1016 1017 1018 1019 1020 1022 1023 1024 1026 1027 1028 1029 1030 1031 1032 1033 1034 1035 1036 1037 1039 1040 1041 1043 1044 1045 1046 1047}"
 
 # Data bytes of the records of a HEX file.
 hex_bytes() {

@@ -42,34 +42,69 @@ int64_t wrapped(int64_t target, uint32_t wrap_words) {
   return ((target % wrap_words) + wrap_words) % wrap_words;
 }
 
-// The instruction at words[i], which lies at word address pc.
+// The instruction at words[i], which lies at word address pc. The top four
+// bits sort out most instructions at once: only 0x1, 0x9, 0xC, 0xD and 0xF
+// hold transfers, skips, returns or two-word forms.
 Insn decode(const std::vector<uint16_t>& words, size_t i, int64_t pc, uint32_t wrap_words) {
   const uint16_t w = words[i];
-  const uint16_t next = i + 1 < words.size() ? words[i + 1] : 0;
   Insn d;
-  if ((w & 0xFE0E) == AVR_JMP || (w & 0xFE0E) == AVR_CALL) {
-    d.length = 2;
-    d.kind = (w & 0xFE0E) == AVR_JMP ? Kind::JUMP : Kind::CALL;
-    d.target = (int64_t{(w >> 4) & 0x1F} << 17) | (int64_t{w & 1} << 16) | next;
-  } else if ((w & 0xFC0F) == 0x9000) {
-    d.length = 2;  // LDS, STS
-  } else if ((w & AVR_OPCODE_MASK) == AVR_RJMP || (w & AVR_OPCODE_MASK) == AVR_RCALL) {
-    d.kind = (w & AVR_OPCODE_MASK) == AVR_RJMP ? Kind::JUMP : Kind::CALL;
-    const int32_t k = (w & 0x0FFF) >= 0x800 ? (w & 0x0FFF) - 0x1000 : (w & 0x0FFF);
-    d.target = wrapped(pc + 1 + k, wrap_words);
-  } else if ((w & 0xF800) == 0xF000) {
-    d.kind = Kind::BRANCH;
-    const int32_t k = ((w >> 3) & 0x7F) >= 0x40 ? ((w >> 3) & 0x7F) - 0x80 : ((w >> 3) & 0x7F);
-    d.target = pc + 1 + k;
-  } else if ((w & 0xFC00) == 0x1000 || (w & 0xFC08) == 0xFC00 || (w & 0xFE08) == 0xFE00 ||
-             (w & 0xFD00) == 0x9900) {
-    d.kind = Kind::SKIP;
-  } else if (w == AVR_RET || w == AVR_RETI) {
-    d.kind = Kind::RETURN;
-  } else if (w == 0x9409 || w == 0x9419) {
-    d.kind = Kind::INDIRECT;
+  switch (w >> 12) {
+    case 0x1:
+      if ((w & 0xFC00) == 0x1000) d.kind = Kind::SKIP;  // CPSE
+      break;
+    case 0x9:
+      if ((w & 0xFE0E) == AVR_JMP || (w & 0xFE0E) == AVR_CALL) {
+        const uint16_t next = i + 1 < words.size() ? words[i + 1] : 0;
+        d.length = 2;
+        d.kind = (w & 0xFE0E) == AVR_JMP ? Kind::JUMP : Kind::CALL;
+        d.target = (int64_t{(w >> 4) & 0x1F} << 17) | (int64_t{w & 1} << 16) | next;
+      } else if ((w & 0xFC0F) == 0x9000) {
+        d.length = 2;  // LDS, STS
+      } else if ((w & 0xFD00) == 0x9900) {
+        d.kind = Kind::SKIP;  // SBIC, SBIS
+      } else if (w == AVR_RET || w == AVR_RETI) {
+        d.kind = Kind::RETURN;
+      } else if (w == 0x9409 || w == 0x9419) {
+        d.kind = Kind::INDIRECT;  // IJMP, EIJMP
+      }
+      break;
+    case 0xC:
+    case 0xD: {
+      d.kind = (w & AVR_OPCODE_MASK) == AVR_RJMP ? Kind::JUMP : Kind::CALL;
+      const int32_t k = (w & 0x0FFF) >= 0x800 ? (w & 0x0FFF) - 0x1000 : (w & 0x0FFF);
+      d.target = wrapped(pc + 1 + k, wrap_words);
+      break;
+    }
+    case 0xF:
+      if ((w & 0xF800) == 0xF000) {
+        d.kind = Kind::BRANCH;
+        const int32_t k = ((w >> 3) & 0x7F) >= 0x40 ? ((w >> 3) & 0x7F) - 0x80 : ((w >> 3) & 0x7F);
+        d.target = pc + 1 + k;
+      } else if ((w & 0xFC08) == 0xFC00) {
+        d.kind = Kind::SKIP;  // SBRC, SBRS
+      }
+      break;
+    default:
+      break;
   }
   return d;
+}
+
+// A word that is one plain one-word instruction whatever follows it: no
+// transfer, skip, return or two-word form (the top nibbles 0x1, 0x9, 0xC,
+// 0xD and 0xF hold all of those, and a few plain ones as well).
+bool plain_word(uint16_t w) {
+  switch (w >> 12) {
+    case 0x1:
+      return (w & 0xFC00) != 0x1000;
+    case 0x9:
+    case 0xC:
+    case 0xD:
+    case 0xF:
+      return false;
+    default:
+      return true;
+  }
 }
 
 // A transfer to check once every old instruction has its image.
@@ -88,12 +123,23 @@ struct Frame {
   std::vector<Transfer> transfers;
   std::vector<size_t> pending;  // dropped NOPs waiting for the next image
   bool called = false;
+  bool returns = false;  // a RET here returns from a called procedure
+  bool plain = true;     // no drop, nested procedure, merged call or transfer out
 
   void add(uint32_t old_index, uint32_t new_index) { local.emplace_back(old_index, new_index); }
   const std::pair<uint32_t, uint32_t>* find(uint32_t old_index) const {
     auto it = std::lower_bound(local.begin(), local.end(), std::make_pair(old_index, 0u));
     return it != local.end() && it->first == old_index ? &*it : nullptr;
   }
+};
+
+// What the first walk through a procedure showed.
+struct Memo {
+  bool known = false;
+  bool simple = false;  // its occurrence is its words, all transfers inside
+  bool called = false;
+  bool returns = false;  // walked where a RET returns from a call
+  size_t length = 0;     // old words of the occurrence
 };
 
 class Verifier {
@@ -103,9 +149,31 @@ class Verifier {
         image_(in.old_text.size(), -1),
         immediates_(in.old_text.size(), false),
         targeted_(in.old_text.size(), false),
-        procedures_(in.procedures) {
-    std::sort(procedures_.begin(), procedures_.end(),
-              [](const VerifyProcedure& a, const VerifyProcedure& b) { return a.begin < b.begin; });
+        entries_(in.procedures) {
+    // The procedures' words as disjoint regions; each procedure is entered
+    // at its first word and runs on inside its region. (A procedure's end
+    // may be known only roughly once later runs have rewritten it.)
+    auto by_begin = [](const VerifyProcedure& a, const VerifyProcedure& b) {
+      return a.begin < b.begin;
+    };
+    std::vector<VerifyProcedure> ranges = in.procedures;
+    std::sort(ranges.begin(), ranges.end(), by_begin);
+    for (const VerifyProcedure& r : ranges) {
+      if (r.end <= r.begin) continue;
+      if (!regions_.empty() && r.begin <= regions_.back().end)
+        regions_.back().end = std::max(regions_.back().end, r.end);
+      else
+        regions_.push_back(r);
+    }
+    std::sort(entries_.begin(), entries_.end(), by_begin);
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const VerifyProcedure& a, const VerifyProcedure& b) {
+                                 return a.begin == b.begin;
+                               }),
+                   entries_.end());
+    for (VerifyProcedure& e : entries_)
+      e.end = region_at(e.begin) ? region_at(e.begin)->end : e.begin;
+    memo_.resize(entries_.size());
     for (const VerifyCodeAddress& c : in.code_addresses)
       if (c.immediate && c.text_index >= 0 &&
           static_cast<size_t>(c.text_index) < immediates_.size())
@@ -124,8 +192,10 @@ class Verifier {
   const VerifyInput& in_;
   std::vector<int64_t> image_;  // old index -> new index of its instruction (or its site)
   std::vector<bool> immediates_;
-  std::vector<bool> targeted_;               // old words that something transfers to or stores
-  std::vector<VerifyProcedure> procedures_;  // by begin
+  std::vector<bool> targeted_;            // old words that something transfers to or stores
+  std::vector<VerifyProcedure> regions_;  // disjoint, by begin
+  std::vector<VerifyProcedure> entries_;  // per procedure: its first word, its region's end
+  std::vector<Memo> memo_;                // per entry
   std::vector<Frame> frames_;
   std::vector<Transfer> transfers_;
   std::string failure_;
@@ -137,21 +207,32 @@ class Verifier {
     return false;
   }
 
-  const VerifyProcedure* procedure_at(int64_t new_index) const {
+  const VerifyProcedure* region_at(int64_t new_index) const {
     auto it =
-        std::upper_bound(procedures_.begin(), procedures_.end(), new_index,
+        std::upper_bound(regions_.begin(), regions_.end(), new_index,
                          [](int64_t x, const VerifyProcedure& p) { return x < int64_t{p.begin}; });
-    if (it == procedures_.begin()) return nullptr;
+    if (it == regions_.begin()) return nullptr;
     --it;
     return new_index < it->end ? &*it : nullptr;
   }
 
-  // The procedure that a transfer of the new text at new index j enters.
+  const VerifyProcedure* entry_at(int64_t new_index) const {
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), new_index,
+                         [](const VerifyProcedure& p, int64_t x) { return int64_t{p.begin} < x; });
+    return it != entries_.end() && it->begin == new_index ? &*it : nullptr;
+  }
+
+  // The procedure that a call or jump of the new text enters.
   const VerifyProcedure* entered(const Insn& n) const {
     if (n.kind != Kind::JUMP && n.kind != Kind::CALL) return nullptr;
-    const int64_t t = n.target - in_.start_pc;
-    const VerifyProcedure* p = procedure_at(t);
-    return p && p->begin == t ? p : nullptr;
+    return entry_at(n.target - in_.start_pc);
+  }
+
+  // A procedure that ends its flow ends before x: its region ends there, or
+  // another procedure begins.
+  bool ends_at(size_t x, const VerifyProcedure& p) const {
+    return x >= p.end || entry_at(static_cast<int64_t>(x)) != nullptr;
   }
 
   // An old instruction that the new program may leave out: a NOP (unless a
@@ -170,6 +251,15 @@ class Verifier {
       return true;
     }
     return false;
+  }
+
+  // The old instruction at i; an equal word that is no transfer decodes as
+  // the new one did.
+  Insn old_insn(size_t i, const Insn& n, size_t j) const {
+    if (n.kind != Kind::JUMP && n.kind != Kind::CALL && n.kind != Kind::BRANCH &&
+        in_.old_text[i] == in_.new_text[j] && (n.length == 1 || i + 1 < in_.old_text.size()))
+      return n;
+    return decode(in_.old_text, i, old_pc(i), in_.wrap_words);
   }
 
   // A call followed by RET that the new program makes one jump to the
@@ -191,6 +281,9 @@ class Verifier {
 
   // The old instruction at i executed by the new one at j (same stream).
   bool same(size_t i, const Insn& o, size_t j, const Insn& n, int depth) {
+    if (o.kind == Kind::PLAIN && n.kind == Kind::PLAIN && o.length == 1 && n.length == 1 &&
+        in_.old_text[i] == in_.new_text[j] && !immediates_[i])
+      return true;  // the common case: one word, the same
     auto where = [&] {
       return strprintf("old %#llx, new %#llx", static_cast<unsigned long long>(old_pc(i)),
                        static_cast<unsigned long long>(in_.start_pc + j));
@@ -217,19 +310,49 @@ class Verifier {
   // after the unconditional transfer that ends it.
   bool expand(size_t& i, const VerifyProcedure& p, bool called, int depth) {
     if (depth > 8) return fail("created procedures nest too deep");
+    // Most procedures are the very words of each occurrence with a RET, and
+    // every branch in them stays inside: once one walk has shown that, each
+    // further occurrence needs only the same words.
+    Memo& m = memo_[static_cast<size_t>(&p - entries_.data())];
+    const bool returns = called || (depth > 0 && frames_[static_cast<size_t>(depth) - 1].returns);
+    if (m.simple && m.called == called && m.returns == returns &&
+        same_words(i, p.begin, m.length)) {
+      i += m.length;
+      return true;
+    }
     const auto d = static_cast<size_t>(depth);
     if (frames_.size() <= d) frames_.resize(d + 1);
     frames_[d].local.clear();
     frames_[d].transfers.clear();
     frames_[d].pending.clear();
     frames_[d].called = called;
-    return walk_procedure(i, p, depth) && settle_transfers(frames_[d]);
+    frames_[d].returns = returns;
+    frames_[d].plain = true;
+    const size_t first = i;
+    if (!walk_procedure(i, p, depth) || !settle_transfers(frames_[d])) return false;
+    if (!m.known) {
+      m.known = true;
+      m.called = called;
+      m.returns = returns;
+      m.length = i - first;
+      m.simple = frames_[d].plain && same_words(first, p.begin, m.length);
+    }
+    return true;
+  }
+
+  // The old words from i and the new ones from j agree for n words, none of
+  // them an immediate that holds a code address.
+  bool same_words(size_t i, size_t j, size_t n) const {
+    if (i + n > in_.old_text.size() || j + n > in_.new_text.size()) return false;
+    for (size_t k = 0; k < n; k++)
+      if (in_.old_text[i + k] != in_.new_text[j + k] || immediates_[i + k]) return false;
+    return true;
   }
 
   // Transfers to old instructions the walk met go to their place in the
   // procedure; any other leaves it, which only a call may do from a called
   // procedure (the return address stays on the stack otherwise).
-  bool settle_transfers(const Frame& f) {
+  bool settle_transfers(Frame& f) {
     for (const Transfer& tr : f.transfers) {
       const auto* local = tr.old_target >= in_.start_pc
                               ? f.find(static_cast<uint32_t>(tr.old_target - in_.start_pc))
@@ -242,6 +365,7 @@ class Verifier {
                               static_cast<unsigned long long>(old_pc(tr.old_index))));
       } else {
         transfers_.push_back(tr);
+        f.plain = false;
       }
     }
     return true;
@@ -257,10 +381,10 @@ class Verifier {
         return fail(
             strprintf("created procedure at %#x runs past its end", in_.start_pc + p.begin));
       const Insn n = decode(in_.new_text, k, in_.start_pc + k, in_.wrap_words);
-      if (called && in_.new_text[k] == AVR_RET && !after_skip) {
-        if (k + 1 != p.end)
-          return fail(
-              strprintf("created procedure at %#x returns before its end", in_.start_pc + p.begin));
+      // A jumped-to procedure inside a called one returns for it: a called
+      // sequence holds no RET of its own, so every RET there is the call's.
+      if (frames_[d].returns && in_.new_text[k] == AVR_RET && !after_skip) {
+        if (!called) frames_[d].plain = false;
         if (!frames_[d].pending.empty())
           return fail("a NOP at the end of a moved sequence has no image");
         return true;
@@ -269,29 +393,39 @@ class Verifier {
       int64_t dropped = 0;
       if (in_.new_text[k] != in_.old_text[i] && droppable(i, previous, after_skip, dropped)) {
         if (dropped == -2) frames_[d].pending.push_back(i);
+        frames_[d].plain = false;
         i += 1;
         continue;
       }
       for (size_t w : frames_[d].pending)
         frames_[d].add(static_cast<uint32_t>(w), static_cast<uint32_t>(k));
       frames_[d].pending.clear();
-      const Insn o = decode(in_.old_text, i, old_pc(i), in_.wrap_words);
+      if (!after_skip && plain_word(in_.new_text[k]) && in_.old_text[i] == in_.new_text[k] &&
+          !immediates_[i]) {
+        frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
+        previous = Insn{};
+        i++;
+        k++;
+        continue;
+      }
+      const Insn o = old_insn(i, n, k);
       if (!after_skip) {
         if (const VerifyProcedure* inner = entered(n)) {
           const size_t first = i;
           if (!expand(i, *inner, n.kind == Kind::CALL, depth + 1)) return false;
+          frames_[d].plain = false;
           frames_[d].add(static_cast<uint32_t>(first), static_cast<uint32_t>(k));
           if (n.kind == Kind::JUMP)
-            return k + n.length == p.end ? true : fail("jump inside a procedure");
+            return ends_at(k + n.length, p) ? true : fail("jump inside a procedure");
           k += n.length;
           previous = Insn{};
           continue;
         }
       }
-      // A called procedure may end in a jump to what its last instruction
-      // called: the callee returns for the procedure.
-      if (called && !after_skip && o.kind == Kind::CALL && n.kind == Kind::JUMP &&
-          k + n.length == p.end) {
+      // A called procedure (or one it jumped to) may end in a jump to what
+      // its last instruction called: the callee returns for the procedure.
+      if (frames_[d].returns && !after_skip && o.kind == Kind::CALL && n.kind == Kind::JUMP &&
+          ends_at(k + n.length, p)) {
         record_transfer(i, o, n, depth);
         frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
         i += o.length;
@@ -303,12 +437,12 @@ class Verifier {
         i = past;  // the RET has no image
         k += n.length;
         previous = n;
-        if (!called && k == p.end) return true;
+        if (!called && ends_at(k, p)) return true;
         continue;
       }
       if (!same(i, o, k, n, depth)) return false;
       frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
-      const bool ends = !called && !after_skip && unconditional(o.kind) && k + n.length == p.end;
+      const bool ends = !called && !after_skip && unconditional(o.kind) && ends_at(k + n.length, p);
       after_skip = o.kind == Kind::SKIP;
       previous = o;
       i += o.length;
@@ -327,8 +461,24 @@ class Verifier {
       for (size_t d : pending) image_[d] = image;
       pending.clear();
     };
+    size_t next_proc = 0;  // the first procedure not below j
     while (i < old_size) {
-      while (const VerifyProcedure* p = procedure_at(static_cast<int64_t>(j))) j = p->end;
+      while (next_proc < regions_.size() && regions_[next_proc].end <= j) next_proc++;
+      if (next_proc < regions_.size() && regions_[next_proc].begin <= j) {
+        j = regions_[next_proc].end;
+        continue;
+      }
+      // Runs of equal plain words, the bulk of a program, go at once.
+      const size_t limit = next_proc < regions_.size() ? regions_[next_proc].begin : new_size;
+      if (!after_skip && pending.empty()) {
+        while (i < old_size && j < limit && in_.old_text[i] == in_.new_text[j] &&
+               plain_word(in_.old_text[i]) && !immediates_[i]) {
+          image_[i++] = static_cast<int64_t>(j++);
+          previous = Insn{};
+        }
+        if (i >= old_size) break;
+        if (j >= limit && j < new_size) continue;
+      }
       if (j >= new_size) {
         int64_t dropped = 0;
         if (droppable(i, previous, after_skip, dropped)) {
@@ -357,7 +507,7 @@ class Verifier {
           continue;
         }
       }
-      const Insn o = decode(in_.old_text, i, old_pc(i), in_.wrap_words);
+      const Insn o = old_insn(i, n, j);
       if (const size_t past = tail_call(i, o, n, after_skip)) {
         record_transfer(i, o, n, -1);
         settle(static_cast<int64_t>(j));
@@ -376,7 +526,7 @@ class Verifier {
       j += n.length;
     }
     settle(-1);
-    while (const VerifyProcedure* p = procedure_at(static_cast<int64_t>(j))) j = p->end;
+    while (const VerifyProcedure* p = region_at(static_cast<int64_t>(j))) j = p->end;
     if (j < new_size)
       return fail(strprintf("the new program has more code at %#llx",
                             static_cast<unsigned long long>(in_.start_pc + j)));
@@ -479,13 +629,14 @@ class Verifier {
   }
 
   bool check_symbols() {
-    for (const auto& [old_address, new_address] : in_.symbols) {
+    for (const uint32_t old_address : in_.symbols) {
       const int64_t w = old_address / 2;
       if (w < in_.start_pc || w >= old_pc(in_.old_text.size())) continue;
       // Only symbols that the program reaches matter to its run; any other
       // may lie inside a moved sequence, where it has no image.
       if (!targeted_[static_cast<size_t>(w - in_.start_pc)]) continue;
       const int64_t moved = byte_image(old_address);
+      const uint32_t new_address = in_.symbol_moved ? in_.symbol_moved(old_address) : old_address;
       if (moved >= 0 && moved != new_address)
         return fail(strprintf("text symbol at %#x moved to %#x, not %#llx", old_address,
                               new_address, static_cast<unsigned long long>(moved)));

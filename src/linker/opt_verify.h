@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,7 +39,10 @@ struct VerifyInput {
   std::vector<uint16_t> old_vectors, new_vectors;    // from word address 0
   std::vector<uint16_t> old_literals, new_literals;  // function-label literals
   std::vector<VerifyCodeAddress> code_addresses;
-  std::vector<std::pair<uint32_t, uint32_t>> symbols;  // text symbols: old, new byte address
+  std::vector<uint32_t> symbols;  // byte addresses of the text symbols
+  // Where the compressor moves a text symbol (asked only for those the
+  // program reaches).
+  std::function<uint32_t(uint32_t)> symbol_moved;
   uint32_t wrap_words = 0;  // -W: relative transfers wrap round this many words
 };
 

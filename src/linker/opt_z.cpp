@@ -27,7 +27,11 @@ namespace {
 constexpr uint16_t kRet = 0x9508;
 constexpr int kMaxUnits = 255;   // longest repeat, in instructions
 constexpr int64_t kNear = 1900;  // distance an RCALL is still expected to reach
-constexpr int kMaxRounds = 4;    // runs of -Z over its own result
+// Runs of -Z over its own result: the second finds sequences that hold the
+// first's calls (1 % off the corpus's largest program, 4 % off csmith code).
+// The check of the result does not follow procedures of a third run inside
+// those of the second, and refuses such results: two runs.
+constexpr int kMaxRounds = 2;
 
 enum class Kind : uint8_t { PLAIN, XFER, BRANCH };
 
@@ -112,7 +116,8 @@ class Strongest {
         job_(job),
         text_(job.text),
         allow_long_(allow_long),
-        regions_(std::move(regions)) {
+        regions_(std::move(regions)),
+        later_run_(!regions_.empty()) {
     std::sort(regions_.begin(), regions_.end());
   }
 
@@ -135,6 +140,7 @@ class Strongest {
   CodeBlock& text_;
   bool allow_long_;
   std::vector<std::pair<uint32_t, uint32_t>> regions_;
+  bool later_run_ = false;  // not the first run over the program
   int32_t n_main_ = 0;
 
   // The region holding text word w, or -1.
@@ -555,6 +561,10 @@ class Strongest {
     std::vector<int32_t> occs;
     for (int32_t length = nd.lmax; length >= nd.lmin; length--) {
       for (const Mode mode : {Mode::CALL, Mode::TAIL, Mode::CALL_TAIL}) {
+        // A later run makes called procedures only: one entered by a jump,
+        // or ending in one, could then continue an earlier procedure's
+        // return, which the check of the result does not follow.
+        if (later_run_ && mode != Mode::CALL) continue;
         occs.clear();
         int32_t last_end = -1;
         for (size_t j = 0; j < nd.positions.size(); j++) {
@@ -968,6 +978,7 @@ bool compress_again(LinkContext& ctx, CompressionJob& job, bool allow_long) {
   job.compressed_text = std::move(next.compressed_text);
   job.vectors = std::move(next.vectors);
   job.literals = std::move(next.literals);
+  // This run's procedures and the stretches that the earlier ones became.
   job.procedures = std::move(next.procedures);
   return true;
 }

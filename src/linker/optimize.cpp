@@ -128,8 +128,9 @@ std::string check_result(LinkContext& ctx, CompressionJob& job) {
     for (const Symbol* s = head; s; s = s->next)
       if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL) {
         const uint32_t old_address = symbol_value(ctx, *s);
-        in.symbols.emplace_back(old_address, map_text_address(ctx, job, old_address));
+        in.symbols.push_back(old_address);
       }
+  in.symbol_moved = [&](uint32_t address) { return map_text_address(ctx, job, address); };
   in.wrap_words = ctx.options.wrap_size / 2;
   return verify_compression(in);
 }

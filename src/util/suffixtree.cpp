@@ -511,6 +511,10 @@ void suffixtree_repeats(SuffixTree* t, int32_t min_length, int32_t max_length, S
   };
   std::vector<Frame> stack;
   std::vector<int32_t> leaves_met;
+  // An edge that runs to the end of the text ends at a leaf: an edge below
+  // its node would start past the text. Such a leaf is counted without
+  // reading its node, a cache miss for every second node of the tree.
+  const auto text_end = static_cast<int32_t>(t->textLen) - 1;
   stack.push_back({{}, 0, 0, false, 0});
   suffixtree_edge_first(&stack.back().it, t, 0);
   while (true) {
@@ -518,7 +522,14 @@ void suffixtree_repeats(SuffixTree* t, int32_t min_length, int32_t max_length, S
     if (suffixtree_edge_more(&f.it)) {
       f.had_edges = true;
       UTIL_CHECK_TEXT(f.it.end_node != ST_INVALID_NODE, "node_id != ST_INVALID_NODE");
-      Frame child{{}, f.depth + (f.it.last - f.it.first + 1), 0, false, leaves_met.size()};
+      const int32_t depth = f.depth + (f.it.last - f.it.first + 1);
+      if (f.it.last == text_end) {
+        f.leaves += 1;
+        leaves_met.push_back(f.it.last - depth + 1);
+        suffixtree_edge_next(&f.it);
+        continue;
+      }
+      Frame child{{}, depth, 0, false, leaves_met.size()};
       suffixtree_edge_first(&child.it, t, f.it.end_node);
       stack.push_back(child);
       continue;

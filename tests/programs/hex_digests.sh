@@ -28,9 +28,10 @@ trap 'rm -rf "$work"' EXIT
 cflags="-mmcu=atmega328p -Os -fno-jump-tables -fno-common -Wall -Werror"
 
 failed=0
-for p in $(cd "$src" && ls *.c | sed 's/\.c$//'); do
+for p in $(cd "$src" && ls ./*.c | sed 's|^\./||; s/\.c$//'); do
   d="$work/$p"
   mkdir -p "$d"
+  # shellcheck disable=SC2086
   avr-gcc $cflags -c "$src/$p.c" -o "$d/$p.o" &&
     "$build/bin/skarn-import" -o "$d/$p.skarn.o" "$d/$p.o" || { echo "$p: compilation or import failed"; failed=1; continue; }
   for v in plain O; do

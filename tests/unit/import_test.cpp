@@ -234,5 +234,20 @@ TEST(ImportMain, FailuresLeaveTheOutputAsItWas) {
   EXPECT_EQ(skarn::testing::read_whole_file(out), "kept");
 }
 
+// The output replaces the old file whole; a symbolic link to it stays a link.
+TEST(ImportMain, OutputThroughASymbolicLinkReplacesItsTarget) {
+  skarn::testing::ScratchDir dir("skarn-import-");
+  const std::filesystem::path target = dir.path / "real.o";
+  const std::filesystem::path link = dir.path / "link.o";
+  std::ofstream(target) << "old";
+  std::filesystem::create_symlink(target, link);
+  Cli cli;
+  ASSERT_EQ(cli.run({"-o", link.string(), kData + "reloc.o"}), 0) << cli.err.str();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(skarn::testing::read_whole_file(target.string()).rfind("XL\nH ", 0), 0u);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path))
+    EXPECT_EQ(e.path().filename().string().rfind(".skarn-import-", 0), std::string::npos);
+}
+
 }  // namespace
 }  // namespace skarn::import

@@ -40,7 +40,9 @@ VerifyInput compressed() {
   in.old_literals = {0x26};
   in.new_literals = {0x22};
   in.code_addresses = {{2 * 0x26, 0x22, R_WORDADR, false, -1}};
-  in.symbols = {{2 * 0x26, 2 * 0x22}, {2 * 0x23, 2 * 0x40}};  // the second lies in a moved sequence
+  // The second symbol lies in a moved sequence.
+  in.symbols = {2 * 0x26, 2 * 0x23};
+  in.symbol_moved = [](uint32_t a) { return a == 2 * 0x26 ? 2 * 0x22 : 2 * 0x40; };
   return in;
 }
 
@@ -69,7 +71,10 @@ TEST(Verify, PlantedFaultsAreCaught) {
        "function-label literal 0 does not hold the image of 0x26"},
       {"stale stored code address", [](VerifyInput& in) { in.code_addresses[0].new_value = 0x26; },
        "the stored code address 0x4c holds 0x26, not 0x22"},
-      {"symbol off its instruction", [](VerifyInput& in) { in.symbols[0].second += 2; },
+      {"symbol off its instruction",
+       [](VerifyInput& in) {
+         in.symbol_moved = [](uint32_t a) { return a == 2 * 0x26 ? 2 * 0x23 : 2 * 0x40; };
+       },
        "text symbol at 0x4c moved to 0x46, not 0x44"},
       {"instruction lost", [](VerifyInput& in) { in.new_text[2] = RET; },
        "instruction kinds differ at old 0x26, new 0x22"},

@@ -785,65 +785,111 @@ class Converter {
     refuse(type, sp, off, "to an absolute value cannot be expressed");
   }
 
+  // The records are formatted by hand: a library of a few hundred members is
+  // converted on every link that names it, and formatting its data bytes one
+  // printf call at a time was most of the link's time.
   std::string emit() {
     std::string out = "XL\n";
     int slot = 0;
+    size_t bytes = 0;
     for (auto& ab : areas_)
-      if (ab.declared) ab.slot = slot++;
-    out += strprintf("H %X areas %X global symbols\n", unsigned(slot), unsigned(symbol_count_));
-    out += "M " + module_ + "\n";
+      if (ab.declared) {
+        ab.slot = slot++;
+        bytes += ab.size;
+      }
+    // Three characters a byte, one T/R record pair per 14 of them at most.
+    out.reserve(256 + module_.size() + bytes * 5);
+    out += "H ";
+    append_hex(out, unsigned(slot));
+    out += " areas ";
+    append_hex(out, symbol_count_);
+    out += " global symbols\nM ";
+    out += module_;
+    out += '\n';
     for (const std::string& b : options_.base_definitions) out += "!b " + b + "\n";
+    const auto symbol_line = [&out](const std::string& name, const char* kind, uint32_t value) {
+      out += "S ";
+      out += name;
+      out += kind;
+      append_hex(out, value, 4);
+      out += '\n';
+    };
     for (int a = 0; a < A_COUNT; a++) {
       const AreaBuild& ab = areas_[a];
       if (!ab.declared) continue;
-      out += strprintf("A %s size %X flags %X\n", kAreas[a].name, unsigned(ab.size),
-                       unsigned(kAreas[a].flags));
-      for (auto& [name, off] : ab.definitions)
-        out += strprintf("S %s Def%04X\n", name.c_str(), off);
+      out += "A ";
+      out += kAreas[a].name;
+      out += " size ";
+      append_hex(out, ab.size);
+      out += " flags ";
+      append_hex(out, kAreas[a].flags);
+      out += '\n';
+      for (auto& [name, off] : ab.definitions) symbol_line(name, " Def", off);
     }
-    for (auto& [name, value] : absolute_) out += strprintf("S %s Equ%04X\n", name.c_str(), value);
-    for (const std::string& name : references_) out += "S " + name + " Ref0000\n";
+    for (auto& [name, value] : absolute_) symbol_line(name, " Equ", value);
+    for (const std::string& name : references_) symbol_line(name, " Ref", 0);
     for (int a = 0; a < A_COUNT; a++)
       if (areas_[a].declared && kAreas[a].has_bytes) emit_records(out, areas_[a]);
     return out;
+  }
+
+  // " XX": one value of a T or R record (a byte, or more digits if larger).
+  static void append_value(std::string& out, uint32_t v) {
+    out += ' ';
+    append_hex(out, v, 2);
   }
 
   // T records of at most 14 data values each, every one followed by its R
   // record. A field never straddles two records.
   void emit_records(std::string& out, const AreaBuild& ab) {
     constexpr size_t kMaxValues = 14;
+    std::string items;
+    // The first field at or after `pos`: fields come in position order.
+    auto next = ab.fields.begin();
     uint32_t pos = 0;
     while (pos < ab.size) {
-      uint32_t start = pos;
-      std::vector<uint32_t> values;
-      std::string items;
+      out += "T";
+      append_value(out, pos & 0xFF);
+      append_value(out, pos >> 8);
+      items.clear();
+      size_t values = 0;
       while (pos < ab.size) {
-        auto f = ab.fields.find(pos);
-        if (f == ab.fields.end()) {
-          if (values.size() + 1 > kMaxValues) break;
-          values.push_back(ab.bytes[pos++]);
+        while (next != ab.fields.end() && next->first < pos) ++next;
+        if (next == ab.fields.end() || next->first != pos) {
+          if (values + 1 > kMaxValues) break;
+          append_value(out, ab.bytes[pos++]);
+          values++;
           continue;
         }
-        if (values.size() + 2 > kMaxValues) break;
-        const Field& fd = f->second;
-        uint32_t index = uint32_t(values.size() + 2);
+        if (values + 2 > kMaxValues) break;
+        const Field& fd = next->second;
+        const uint32_t index = uint32_t(values + 2);
         if (fd.width == 1) {
-          values.push_back(fd.addend & 0xFF);
-          values.push_back(fd.addend >> 8);
+          append_value(out, fd.addend & 0xFF);
+          append_value(out, fd.addend >> 8);
         } else {
-          values.push_back(ab.bytes[pos]);
-          values.push_back(ab.bytes[pos + 1]);
+          append_value(out, ab.bytes[pos]);
+          append_value(out, ab.bytes[pos + 1]);
         }
-        uint32_t target = fd.area_target ? uint32_t(areas_[fd.target_area].slot) : fd.target;
-        items += strprintf(" %X %X %02X %02X", fd.mode, index, target & 0xFF, target >> 8);
-        if (fd.mode & (R_IMM8 | R_HIBYTE))
-          items += strprintf(" %02X %02X", fd.addend & 0xFF, fd.addend >> 8);
+        values += 2;
+        const uint32_t target = fd.area_target ? uint32_t(areas_[fd.target_area].slot) : fd.target;
+        items += ' ';
+        append_hex(items, fd.mode);
+        items += ' ';
+        append_hex(items, index);
+        append_value(items, target & 0xFF);
+        append_value(items, target >> 8);
+        if (fd.mode & (R_IMM8 | R_HIBYTE)) {
+          append_value(items, fd.addend & 0xFF);
+          append_value(items, fd.addend >> 8);
+        }
         pos += fd.width;
       }
-      out += strprintf("T %02X %02X", start & 0xFF, start >> 8);
-      for (uint32_t v : values) out += strprintf(" %02X", v);
-      out += strprintf("\nR 00 00 %02X %02X", unsigned(ab.slot) & 0xFF, unsigned(ab.slot) >> 8);
-      out += items + "\n";
+      out += "\nR 00 00";
+      append_value(out, unsigned(ab.slot) & 0xFF);
+      append_value(out, unsigned(ab.slot) >> 8);
+      out += items;
+      out += '\n';
     }
   }
 

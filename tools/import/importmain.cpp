@@ -155,9 +155,16 @@ size_t convert_input(const std::string& path, bool framed, const ImportOptions& 
 
 // The output is written to a new file beside it and put in its place only
 // when complete, so a failed run leaves whatever was there as it was.
-bool write_output(const std::string& output, const std::string& text) {
+bool write_output(const std::string& given, const std::string& text) {
   struct stat old;
-  if (::stat(output.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) return false;
+  if (::stat(given.c_str(), &old) == 0 && !S_ISREG(old.st_mode)) return false;
+  // A symbolic link stays one: the file it names is the one replaced.
+  std::string output = given;
+  if (::lstat(given.c_str(), &old) == 0 && S_ISLNK(old.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(given.c_str(), nullptr),
+                                                       &std::free);
+    if (target) output = target.get();
+  }
   size_t slash = output.find_last_of('/');
   std::string temp = (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) +
                      ".skarn-import-XXXXXX";
