@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "import/elfimport.h"
+#include "linker/device.h"
 #include "linker/lkscan.h"
 #endif
 
@@ -187,6 +188,7 @@ void append_symbols_frame(std::string& text, const std::string& module,
 
 struct DeferredArchive {
   std::string name;
+  import::ImportOptions options;
   std::string image;  // libelf reads the members in place
   ElfPtr top;
   struct Member {
@@ -221,7 +223,7 @@ DeferredConversion elf_convert_deferred(DeferredArchive& archive, size_t frame) 
   const std::optional<std::vector<FrameSymbol>> said = frame_symbols(member.get());
   if (!said) return c;
   try {
-    c.text = import::convert_elf(member.get(), m->module, {});
+    c.text = import::convert_elf(member.get(), m->module, archive.options);
     c.converted = true;
     c.agrees = module_symbols(c.text) == *said;
   } catch (const import::ImportError& e) {
@@ -239,9 +241,20 @@ bool elf_input_available() {
   return true;
 }
 
+namespace {
+
+// The converter's options for this link: with -mmcu, objects must suit the
+// device's architecture.
+import::ImportOptions conversion_options(const LinkContext& ctx){import::ImportOptions options;
+if (ctx.options.device) options.device_arch = ctx.options.device->elf_arch;
+return options;
+}  // namespace
+
+}  // namespace
+
 bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string& text) {
   try {
-    text = import::convert_object(text, import::module_name_for(name), {});
+    text = import::convert_object(text, import::module_name_for(name), conversion_options(ctx));
     return true;
   } catch (const import::ImportError& e) {
     set_error_source(ctx, std::nullopt);
@@ -258,6 +271,7 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string 
   // or as long as a deferred member may still be converted.
   DeferredArchivePtr keep(new DeferredArchive);
   keep->name = name;
+  keep->options = conversion_options(ctx);
   keep->image = std::move(bytes_read);
   const std::string& bytes = keep->image;
   std::string& image = keep->image;
@@ -296,7 +310,7 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string 
         keep->members.push_back({frames, static_cast<size_t>(at), member_name, module});
       } else {
         try {
-          text += ".start\n" + import::convert_elf(member.get(), module, {}) + ".end\n";
+          text += ".start\n" + import::convert_elf(member.get(), module, keep->options) + ".end\n";
         } catch (const import::ImportError& e) {
           text += definitions_frame(module, defined_globals(member.get()));
           unconverted.push_back(
