@@ -206,7 +206,12 @@ class Strongest {
         x.kind = Kind::BRANCH;
       }
       if (x.kind != Kind::PLAIN) {
-        const int64_t t = text_.targets[i];
+        // A JMP or CALL names its target in full; the decoder's reading of it
+        // guesses at bits past 128 KB and may place a JMP 0 at 0x10000.
+        const int64_t t =
+            len == 2 && x.kind == Kind::XFER
+                ? ((int64_t{((x.w0 >> 3) & 0x3E) | (x.w0 & 1)} << 16 | x.w1) - text_.start_pc)
+                : text_.targets[i];
         if (t < 0 || t >= int64_t{n}) {
           if (x.kind == Kind::BRANCH) return false;
           x.external = true;
