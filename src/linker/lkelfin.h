@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,39 @@ struct UnconvertedMember {
   std::string message;  // "cannot convert 'lib.a(member.o)': why"
 };
 
+// Members of an ELF archive whose conversion waits until a link selects
+// them: the archive's bytes, libelf's handle on them and, for each such
+// member, the symbols its frame holds.
+struct DeferredArchive;
+struct DeferredArchiveDeleter {
+  void operator()(DeferredArchive* archive) const;
+};
+using DeferredArchivePtr = std::unique_ptr<DeferredArchive, DeferredArchiveDeleter>;
+
 // Converts the ar archive `bytes` of file `name` into a skarn library archive
 // (".start"/".end" framed modules in member order, as skarn-import writes
 // it) in `text`. Reports a failure of the archive itself and returns false.
-bool elf_convert_archive(LinkContext& ctx, const std::string& name, const std::string& bytes,
-                         std::string& text, std::vector<UnconvertedMember>& unconverted);
+// With `deferred`, a member whose symbol table shows what its module will
+// define and reference is not converted: its frame holds only those symbols
+// (definitions first), and *deferred what converting it later needs (left
+// null when no member was deferred).
+bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string bytes,
+                         std::string& text, std::vector<UnconvertedMember>& unconverted,
+                         DeferredArchivePtr* deferred = nullptr);
+
+// The frames of the deferred members, in ascending order.
+std::vector<size_t> deferred_frames(const DeferredArchive& archive);
+
+struct DeferredConversion {
+  // The module defines and references exactly the names of the frame (one
+  // that cannot be converted: defines what its frame does and references
+  // nothing, as its frame would be when converting the whole archive).
+  bool agrees = false;
+  bool converted = false;
+  std::string text;  // the module's text, else the UnconvertedMember message
+};
+
+// Converts the deferred member of frame `frame`.
+DeferredConversion elf_convert_deferred(DeferredArchive& archive, size_t frame);
 
 }  // namespace skarn

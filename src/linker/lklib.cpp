@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <unordered_map>
 
 #include "linker/lkelfin.h"
 #include "linker/lkread.h"
@@ -180,6 +181,7 @@ struct SymbolLine {
 // blank are never white space, and a line that ends in its newline needs no
 // bound in the loop that passes over them.
 const char* name_end(const char* i, const char* end) {
+  if (i == end) return end;  // "S" and blanks only: the newline was passed over too
   const bool bounded = end[-1] == '\n';
   for (;;) {
     if (bounded) {
@@ -300,12 +302,19 @@ FilePtr open_archive(LinkContext& ctx, const std::string& name, InputRefusal& wh
   return f;
 }
 
-// An ar archive of ELF objects: converted whole, then indexed like any
-// library archive. The index reads the converted text through a stream over
-// memory; extraction copies from the text.
-void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f) {
+// An ar archive of ELF objects: converted, then indexed like any library
+// archive. The index reads the converted text through a stream over memory;
+// extraction copies from the text. With `defer`, members are converted only
+// once selected (see convert_selected).
+void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f, bool defer) {
+  // In one read where the size is known.
   std::string bytes;
+  struct stat st;
+  if (::fstat(::fileno(f.get()), &st) == 0 && st.st_size > 0)
+    bytes.resize(static_cast<size_t>(st.st_size));
+  size_t got = std::fread(bytes.data(), 1, bytes.size(), f.get());
   std::array<char, 64 * 1024> chunk;
+  bytes.resize(got);
   for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0;)
     bytes.append(chunk.data(), n);
   if (std::ferror(f.get())) {
@@ -314,7 +323,11 @@ void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f
   }
   auto text = std::make_unique<std::string>();
   std::vector<UnconvertedMember> unconverted;
-  if (!elf_convert_archive(ctx, name, bytes, *text, unconverted) || text->empty()) return;
+  DeferredArchivePtr deferred;
+  if (!elf_convert_archive(ctx, name, std::move(bytes), *text, unconverted,
+                           defer ? &deferred : nullptr) ||
+      text->empty())
+    return;
   FilePtr stream(::fmemopen(text->data(), text->size(), "r"));
   if (!stream) throw std::bad_alloc();
   LibraryState& lib = library_state(ctx);
@@ -324,7 +337,47 @@ void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f
   for (UnconvertedMember& u : unconverted)
     if (first + u.frame < lib.module_list.size())
       lib.unconverted.emplace_back(lib.module_list[first + u.frame], std::move(u.message));
-  lib.archives.push_back({std::move(stream), name, std::move(text)});
+  lib.archives.push_back({std::move(stream), name, std::move(text), std::move(deferred), first});
+}
+
+// Converts the selected members of the archives read with deferred members,
+// appending each module to its archive's text (the stream over that text is
+// not read again). False, with the archive's name in `disagreeing`, when a
+// member turns out to define or reference other names than its frame said:
+// the selection then need not be the one the converted archive gives.
+bool convert_selected(LinkContext& ctx, std::string& disagreeing) {
+  LibraryState& lib = library_state(ctx);
+  const size_t eager_unconverted = lib.unconverted.size();
+  for (LibraryState::OpenArchive& a : lib.archives) {
+    if (!a.deferred) continue;
+    for (size_t frame : deferred_frames(*a.deferred)) {
+      if (a.first_module + frame >= lib.module_list.size()) break;
+      LibraryModule& m = *lib.module_list[a.first_module + frame];
+      if (!m.needed) continue;
+      DeferredConversion c = elf_convert_deferred(*a.deferred, frame);
+      if (!c.agrees) {
+        disagreeing = a.name;
+        return false;
+      }
+      if (!c.converted) {
+        lib.unconverted.emplace_back(&m, std::move(c.text));
+        continue;
+      }
+      m.offset = static_cast<long>(a.converted->size());
+      m.length = c.text.size();
+      *a.converted += c.text;
+    }
+  }
+  // Messages in module order, as the whole archives would give them.
+  if (lib.unconverted.size() > eager_unconverted) {
+    std::unordered_map<const LibraryModule*, size_t> position;
+    for (size_t i = 0; i < lib.module_list.size(); ++i) position[lib.module_list[i]] = i;
+    std::stable_sort(lib.unconverted.begin(), lib.unconverted.end(),
+                     [&position](const auto& x, const auto& y) {
+                       return position[x.first] < position[y.first];
+                     });
+  }
+  return true;
 }
 
 // A needed module that could not be converted leaves the program without
@@ -356,8 +409,6 @@ void write_library_modules(LinkContext& ctx) {
   ctx.temp_file = name;
   ctx.temp_file_registered = true;
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
-  LibraryState& lib = library_state(ctx);
-  mark_needed(ctx, lib.reference_list.data(), lib.reference_list.size());
   check_unconverted(ctx);
   const bool ok = ctx.diag.error_count == 0 && extract_modules(ctx, fd);
   if (::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
@@ -610,7 +661,12 @@ void print_library_hint(LinkContext& ctx, bool default_files) {
   }
 }
 
-void process_input_files(LinkContext& ctx) {
+namespace {
+
+// The input list read in order: object files scanned, archives indexed (an
+// ELF archive named in `convert_whole` with every member converted) and
+// taken out of the list. True when there was an archive.
+bool read_inputs(LinkContext& ctx, const std::vector<std::string>& convert_whole) {
   LibraryState& lib = library_state(ctx);
   bool any_archive = false;
   // Without an archive nothing is selected: the object files are still read
@@ -642,7 +698,9 @@ void process_input_files(LinkContext& ctx) {
         std::array<char, 8> buffer;
         const std::string_view head = archive_head(f.get(), buffer);
         if (head == kArMagic) {
-          read_converted_archive(ctx, name, std::move(f));
+          const bool defer =
+              std::find(convert_whole.begin(), convert_whole.end(), name) == convert_whole.end();
+          read_converted_archive(ctx, name, std::move(f), defer);
         } else if (head == kThinArMagic) {
           link_error(ctx,
                      "'%s' is a thin ar archive, which holds no members of its own: make a "
@@ -666,7 +724,32 @@ void process_input_files(LinkContext& ctx) {
       ++it;
     }
   }
-  if (ctx.diag.error_count == 0 && any_archive) write_library_modules(ctx);
+  return any_archive;
+}
+
+}  // namespace
+
+void process_input_files(LinkContext& ctx) {
+  // Members of ELF archives are converted once selected, the selection made
+  // on what their symbol tables say. Where a selected one disagrees, its
+  // archive is read again converted whole, and everything again: the
+  // selection is then the one of the converted archives.
+  const auto inputs = ctx.input_files;
+  std::vector<std::string> convert_whole;
+  for (;;) {
+    const bool any_archive = read_inputs(ctx, convert_whole);
+    if (ctx.diag.error_count != 0 || !any_archive) break;
+    LibraryState& lib = library_state(ctx);
+    mark_needed(ctx, lib.reference_list.data(), lib.reference_list.size());
+    std::string disagreeing;
+    if (convert_selected(ctx, disagreeing)) {
+      write_library_modules(ctx);
+      break;
+    }
+    convert_whole.push_back(disagreeing);
+    ctx.library.reset();
+    ctx.input_files = inputs;
+  }
   if (ctx.diag.error_count) throw ExitRequest(1);
 }
 

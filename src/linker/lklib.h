@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linker/context.h"
+#include "linker/lkelfin.h"
 #include "util/probetable.h"
 
 namespace skarn {
@@ -82,6 +83,9 @@ struct LibraryState {
     // An ar archive of ELF objects converted to a skarn archive: the text
     // `stream` reads, from which modules are copied too.
     std::unique_ptr<std::string> converted = nullptr;
+    // Its members not converted yet, and where its frames start in module_list.
+    DeferredArchivePtr deferred = nullptr;
+    size_t first_module = 0;
   };
   std::vector<OpenArchive> archives;  // open until the link ends
   // Members of converted archives that could not be converted, with the

@@ -27,11 +27,11 @@ namespace {
 constexpr uint16_t kRet = 0x9508;
 constexpr int kMaxUnits = 255;   // longest repeat, in instructions
 constexpr int64_t kNear = 1900;  // distance an RCALL is still expected to reach
-// Runs of -Z over its own result. Later runs shrank the corpus's largest
-// program by another 2 % and csmith programs by 4 %, but the check of the
-// result does not yet follow a procedure of one run entered from a
-// procedure of another, and refuses such results: one run for now.
-constexpr int kMaxRounds = 1;
+// Runs of -Z over its own result: the second finds sequences that hold the
+// first's calls (1 % off the corpus's largest program, 4 % off csmith code).
+// The check of the result does not follow procedures of a third run inside
+// those of the second, and refuses such results: two runs.
+constexpr int kMaxRounds = 2;
 
 enum class Kind : uint8_t { PLAIN, XFER, BRANCH };
 
@@ -980,15 +980,10 @@ bool compress_again(LinkContext& ctx, CompressionJob& job, bool allow_long) {
   const auto first_procs =
       static_cast<uint32_t>(through(static_cast<int32_t>(job.procs_start - start)));
   job.procs_start = std::min(start + first_procs, next.procs_start);
-  // The earlier runs' procedures, where this run put them, and its own.
-  for (auto& [begin, end] : job.procedures) {
-    begin = static_cast<uint32_t>(through(static_cast<int32_t>(begin)));
-    end = static_cast<uint32_t>(through(static_cast<int32_t>(end)));
-  }
-  job.procedures.insert(job.procedures.end(), next.procedures.begin(), next.procedures.end());
   job.compressed_text = std::move(next.compressed_text);
   job.vectors = std::move(next.vectors);
   job.literals = std::move(next.literals);
+  // This run's procedures and the stretches that the earlier ones became.
   job.procedures = std::move(next.procedures);
   return true;
 }

@@ -140,7 +140,8 @@ TEST(Strongest, AWaitLoopLeftBySkippingItsJumpIsCalled) {
   text.push_back(RET);
   StrongLink l(text);
   ASSERT_TRUE(l.ctx.compressor.compressed) << l.err.str();
-  std::vector<uint16_t> expected = {E, rcall(2), rcall(1), RET};
+  // The second call and the RET after it become one jump in the next run.
+  std::vector<uint16_t> expected = {E, rcall(1), rjmp(0)};
   expected.insert(expected.end(), loop.begin(), loop.end());
   expected.push_back(RET);
   EXPECT_EQ(l.text_words(), expected);

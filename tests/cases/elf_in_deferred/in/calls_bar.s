@@ -1,0 +1,6 @@
+; Calls bar, which failing.a defines.
+	.text
+	.global main
+main:
+	call bar
+	ret

@@ -1,0 +1,5 @@
+; The foo that a link takes.
+	.text
+	.global foo
+foo:
+	ret
