@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "import/elfimport.h"
+#include "linker/device.h"
 #include "linker/lkscan.h"
 #endif
 
@@ -107,35 +108,48 @@ bool plain_name(const char* name) {
 // gives no sure answer (not one table of 16-byte entries, a name that could
 // not be written in an object file).
 std::optional<std::vector<FrameSymbol>> frame_symbols(Elf* elf) {
+  // The tables are read in place (every member of a library passes here on
+  // every link): section headers as the file has them, the names from their
+  // string table's bytes, each one bounded and ended as libelf would check it.
   Elf_Scn* table = nullptr;
-  GElf_Shdr sh{};
+  const Elf32_Shdr* sh = nullptr;
   for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
-    GElf_Shdr h;
-    if (!gelf_getshdr(scn, &h)) return std::nullopt;
-    if (h.sh_type != SHT_SYMTAB) continue;
+    const Elf32_Shdr* h = elf32_getshdr(scn);
+    if (!h) return std::nullopt;
+    if (h->sh_type != SHT_SYMTAB) continue;
     if (table) return std::nullopt;
     table = scn;
     sh = h;
   }
   std::vector<FrameSymbol> symbols;
   if (!table) return symbols;
-  if (sh.sh_entsize != sizeof(Elf32_Sym) || sh.sh_size % sizeof(Elf32_Sym) != 0)
+  if (sh->sh_entsize != sizeof(Elf32_Sym) || sh->sh_size % sizeof(Elf32_Sym) != 0)
     return std::nullopt;
   Elf_Data* data = elf_getdata(table, nullptr);
-  if (!data || data->d_size != sh.sh_size) return std::nullopt;
+  if (!data || !data->d_buf || data->d_type != ELF_T_SYM || data->d_size != sh->sh_size)
+    return std::nullopt;
+  Elf_Scn* strings = elf_getscn(elf, sh->sh_link);
+  const Elf32_Shdr* ssh = strings ? elf32_getshdr(strings) : nullptr;
+  if (!ssh || ssh->sh_type != SHT_STRTAB) return std::nullopt;
+  Elf_Data* text = elf_getdata(strings, nullptr);
+  if (!text || !text->d_buf || text->d_off != 0 || text->d_size != ssh->sh_size)
+    return std::nullopt;
+  const char* const names = static_cast<const char*>(text->d_buf);
+  const size_t names_size = text->d_size;
+  const auto* const table_symbols = static_cast<const Elf32_Sym*>(data->d_buf);
   std::vector<std::string_view> references;
-  const size_t count = sh.sh_size / sizeof(Elf32_Sym);
+  const size_t count = sh->sh_size / sizeof(Elf32_Sym);
   for (size_t i = 1; i < count; ++i) {
-    GElf_Sym sym;
-    if (!gelf_getsym(data, static_cast<int>(i), &sym)) return std::nullopt;
-    const int binding = GELF_ST_BIND(sym.st_info);
+    const Elf32_Sym& sym = table_symbols[i];
+    const int binding = ELF32_ST_BIND(sym.st_info);
     const bool global = binding == STB_GLOBAL || binding == STB_WEAK;
     if (!global && sym.st_shndx != SHN_COMMON) continue;
-    const char* name = elf_strptr(elf, sh.sh_link, sym.st_name);
-    if (!name || !plain_name(name)) return std::nullopt;
+    if (sym.st_name >= names_size) return std::nullopt;
+    const char* const name = names + sym.st_name;
+    if (!std::memchr(name, 0, names_size - sym.st_name) || !plain_name(name)) return std::nullopt;
     if (sym.st_shndx != SHN_UNDEF)
       symbols.emplace_back(name, false);
-    else if (GELF_ST_TYPE(sym.st_info) != STT_FILE)
+    else if (ELF32_ST_TYPE(sym.st_info) != STT_FILE)
       // The converter's counterpart of the heap's start is the end of bss.
       references.emplace_back(std::strcmp(name, "__heap_start") == 0 ? "__bss_end" : name);
   }
@@ -187,6 +201,7 @@ void append_symbols_frame(std::string& text, const std::string& module,
 
 struct DeferredArchive {
   std::string name;
+  import::ImportOptions options;
   std::string image;  // libelf reads the members in place
   ElfPtr top;
   struct Member {
@@ -221,7 +236,7 @@ DeferredConversion elf_convert_deferred(DeferredArchive& archive, size_t frame) 
   const std::optional<std::vector<FrameSymbol>> said = frame_symbols(member.get());
   if (!said) return c;
   try {
-    c.text = import::convert_elf(member.get(), m->module, {});
+    c.text = import::convert_elf(member.get(), m->module, archive.options);
     c.converted = true;
     c.agrees = module_symbols(c.text) == *said;
   } catch (const import::ImportError& e) {
@@ -239,9 +254,20 @@ bool elf_input_available() {
   return true;
 }
 
+namespace {
+
+// The converter's options for this link: with -mmcu, objects must suit the
+// device's architecture.
+import::ImportOptions conversion_options(const LinkContext& ctx){import::ImportOptions options;
+if (ctx.options.device) options.device_arch = ctx.options.device->elf_arch;
+return options;
+}  // namespace
+
+}  // namespace
+
 bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string& text) {
   try {
-    text = import::convert_object(text, import::module_name_for(name), {});
+    text = import::convert_object(text, import::module_name_for(name), conversion_options(ctx));
     return true;
   } catch (const import::ImportError& e) {
     set_error_source(ctx, std::nullopt);
@@ -258,6 +284,7 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string 
   // or as long as a deferred member may still be converted.
   DeferredArchivePtr keep(new DeferredArchive);
   keep->name = name;
+  keep->options = conversion_options(ctx);
   keep->image = std::move(bytes_read);
   const std::string& bytes = keep->image;
   std::string& image = keep->image;
@@ -296,7 +323,7 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string 
         keep->members.push_back({frames, static_cast<size_t>(at), member_name, module});
       } else {
         try {
-          text += ".start\n" + import::convert_elf(member.get(), module, {}) + ".end\n";
+          text += ".start\n" + import::convert_elf(member.get(), module, keep->options) + ".end\n";
         } catch (const import::ImportError& e) {
           text += definitions_frame(module, defined_globals(member.get()));
           unconverted.push_back(
