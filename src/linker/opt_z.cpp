@@ -234,10 +234,16 @@ class Strongest {
 
   bool word_is_label(uint32_t w) const { return (text_.info[w].marks & WI_TARGET) != 0; }
 
-  // NOPs that no skip depends on go; CALL+RET becomes JMP; a RET right after
-  // an unconditional jump goes. A deleted unit's label passes to the next unit
-  // kept, so a RET that would inherit one stays.
+  // NOPs that no skip depends on go; CALL+RET becomes JMP where the callee
+  // never reads its own return address or above (its caller's lies there
+  // then); a RET right after an unconditional jump goes. A deleted unit's
+  // label passes to the next unit kept, so a RET that would inherit one stays.
   void clean_up() {
+    // The analysis of callees runs over the units as they are.
+    main_ = units_;
+    for (Unit& x : main_)
+      if (x.kind != Kind::PLAIN && !x.external)
+        x.target = unit_of_[static_cast<uint32_t>(x.target)];
     alive_.assign(units_.size(), true);
     int32_t prev = -1;
     bool pending_label = false;
@@ -252,7 +258,9 @@ class Strongest {
       if (x.kind == Kind::PLAIN && x.w0 == kRet && !x.fenced && !labelled &&
           !(x.marks & WI_SKIPPED) && prev >= 0) {
         Unit& p = units_[static_cast<size_t>(prev)];
-        if (p.kind == Kind::XFER && !p.fenced && !(p.marks & WI_SKIPPED)) {
+        const Unit& callee = main_[static_cast<size_t>(prev)];
+        if (p.kind == Kind::XFER && !p.fenced && !(p.marks & WI_SKIPPED) &&
+            (!p.call || (!p.external && stack_clean(callee.target)))) {
           p.call = false;
           alive_[k] = false;
           pending_label = false;
@@ -262,6 +270,10 @@ class Strongest {
       pending_label = false;
       prev = static_cast<int32_t>(k);
     }
+    // Its answers were about units, not about the units kept.
+    main_.clear();
+    clean_.clear();
+    clean_budget_ = kCleanBudget;
   }
 
   bool build_main() {
@@ -379,7 +391,8 @@ class Strongest {
   // read would show up on the path being followed.
   enum class Clean : uint8_t { UNKNOWN, OPEN, YES, NO };
   std::vector<Clean> clean_;
-  int64_t clean_budget_ = 400000;
+  static constexpr int64_t kCleanBudget = 400000;
+  int64_t clean_budget_ = kCleanBudget;
 
   int32_t clean_depth_ = 0;
   int64_t open_hits_ = 0;

@@ -97,13 +97,16 @@ TEST(Strongest, CallBeforeReturnBecomesJumpAndNopsGo) {
 }
 
 // Each keeps every word: a RET that something reaches, a skipped call or
-// jump (the skip would land on the next instruction), a NOP that is skipped.
+// jump (the skip would land on the next instruction), a NOP that is skipped,
+// a call whose callee pops its own return address (it returns past an
+// inline argument: as a jump it would step past its caller's caller).
 TEST(Strongest, CleanUpsHoldBackWhereTheFlowDependsOnTheWord) {
   const std::vector<std::vector<uint16_t>> cases = {
-      {breq(1), rjmp(1), RET, A, RET},  // the RET after the RJMP is a label
-      {SBRC0, rcall(1), RET, A, RET},   // the RCALL is skipped
-      {SBRC0, rjmp(1), RET, A, RET},    // the RJMP is skipped
-      {SBRC0, NOP, A, RET},             // the NOP is skipped
+      {A, rcall(1), RET, POP16, PUSH16, RET},  // the callee reads its return address
+      {breq(1), rjmp(1), RET, A, RET},         // the RET after the RJMP is a label
+      {SBRC0, rcall(1), RET, A, RET},          // the RCALL is skipped
+      {SBRC0, rjmp(1), RET, A, RET},           // the RJMP is skipped
+      {SBRC0, NOP, A, RET},                    // the NOP is skipped
   };
   for (const std::vector<uint16_t>& text : cases) {
     StrongLink l(text);
