@@ -14,6 +14,7 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -96,8 +97,18 @@ bool plain_name(const char* name) {
   return std::all_of(name, name + n, [](char c) { return is_name_char(c); });
 }
 
-// A little-endian field of `size` bytes at `at` of a member.
+// A little-endian field of `size` (2 or 4) bytes at `at` of a member.
 uint32_t field(const char* data, size_t at, size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (size == 4) {
+      uint32_t v;
+      std::memcpy(&v, data + at, 4);
+      return v;
+    }
+    uint16_t v;
+    std::memcpy(&v, data + at, 2);
+    return v;
+  }
   uint32_t v = 0;
   for (size_t i = size; i-- > 0;) v = v << 8 | static_cast<unsigned char>(data[at + i]);
   return v;
