@@ -68,7 +68,7 @@ measure() {
   done
   [ -s "$d/ld.out" ] || same=NO
   note=
-  grep -q "cannot re-target it" "$d/O.log" && note="refused"
+  grep -q "cannot re-target it" "$d/O.log" && note="-O refused"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$kind" "$(hex_bytes "$d/ld.hex")" \
     "$(hex_bytes "$d/relax.hex")" "$(hex_bytes "$d/plain.hex")" "$(hex_bytes "$d/O.hex")" \
     "$(hex_bytes "$d/Z.hex")" "$same${note:+ ($note)}" >"$work/$name.line"
@@ -104,17 +104,18 @@ done
 import sys
 tsv, readme, png = sys.argv[1:4]
 rows = [l.rstrip("\n").split("\t") for l in open(tsv)][1:]
-def totals(kind):
-    sel = [r for r in rows if r[1] == kind]
+def totals(kind, aside=None):
+    sel = [r for r in rows if r[1] == kind and r[0] != aside]
     return [sum(int(r[i]) for r in sel) for i in range(2, 7)], len(sel)
 lines = ["| program | avr-ld | --relax | skarn | skarn -O | skarn -Z | -Z / --relax | same output |",
          "|---|---:|---:|---:|---:|---:|---:|---|"]
 for r in rows:
     lines.append("| %s | %s | %s | %s | %s | %s | %.3f | %s |" % (r[0], r[2], r[3], r[4], r[5], r[6],
                  int(r[6]) / int(r[3]), r[7]))
-for kind in ("corpus", "csmith"):
-    t, n = totals(kind)
-    lines.append("| **%s total (%d)** | %d | %d | %d | %d | %d | %.3f | |" % (kind, n, *t, t[4] / t[1]))
+for kind, aside in (("corpus", None), ("corpus", "varargs"), ("csmith", None)):
+    t, n = totals(kind, aside)
+    name = kind + (", %s aside" % aside if aside else "")
+    lines.append("| **%s total (%d)** | %d | %d | %d | %d | %d | %.3f | |" % (name, n, *t, t[4] / t[1]))
 table = "\n".join(lines)
 text = open(readme).read()
 begin, end = "<!-- size-benchmark begin -->", "<!-- size-benchmark end -->"

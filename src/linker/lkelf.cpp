@@ -20,6 +20,7 @@
 #include "linker/lknames.h"
 #include "linker/lksubs.h"
 #include "linker/lksym.h"
+#include "linker/optimize.h"
 #include "util/lebytes.h"
 
 namespace skarn {
@@ -208,29 +209,26 @@ class ElfBuilder {
     make_procedure_symbols();
   }
 
-  // The created procedures lie from their start to the end of the text, each
-  // ending in the one RET it holds (a repeat never contains a return).
+  // The created procedures, as the compressor placed them: -O puts them one
+  // after another at the end of the text, -Z in blocks among the program's
+  // own code, so they are taken from the run's list rather than from the
+  // code (which would name the program's functions after the first block).
   void make_procedure_symbols() {
-    if (!ctx_.compressor.compressed) return;
-    uint32_t text_end = 0;
-    if (!symbol_find_value(ctx_, TEXT_END_SYMBOL, text_end)) return;
-    const std::vector<uint8_t>& code = sections_[S_TEXT].bytes;
-    const uint32_t end = std::min<uint32_t>(text_end, static_cast<uint32_t>(code.size()));
-    uint32_t start = 2 * ctx_.compressor.created_procedures_start;
-    uint32_t at = start;
-    while (at + 2 <= end) {
-      const uint16_t w = static_cast<uint16_t>(code[at] | code[at + 1] << 8);
-      at += avr_two_word(w) ? 4 : 2;
-      if (w != AVR_RET && at < end) continue;
+    if (!ctx_.compressor.compressed || !ctx_.compressor.job) return;
+    const CompressionJob& job = *ctx_.compressor.job;
+    std::vector<std::pair<uint32_t, uint32_t>> spans = job.procedures;
+    std::sort(spans.begin(), spans.end());
+    spans.erase(std::unique(spans.begin(), spans.end()), spans.end());
+    for (const auto& [begin, end] : spans) {
+      if (end <= begin) continue;
       ElfSymbol e;
       e.name = "__created_procedure_" + std::to_string(locals_.size());
-      e.value = start;
-      e.size = std::min(at, end) - start;
+      e.value = 2 * (job.compressed_text.start_pc + begin);
+      e.size = 2 * (end - begin);
       e.binding = STB_LOCAL;
       e.type = STT_FUNC;
       e.section = S_TEXT;
       locals_.push_back(std::move(e));
-      start = at;
     }
   }
 

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "import/elfimport.h"
+#include "linker/device.h"
 #include "linker/lkscan.h"
 #endif
 
@@ -303,6 +304,7 @@ void append_symbols_frame(std::string& text, const std::string& module,
 
 struct DeferredArchive {
   std::string name;
+  import::ImportOptions options;
   std::string image;  // libelf reads the members in place
   ElfPtr top;
   struct Member {
@@ -340,7 +342,7 @@ DeferredConversion elf_convert_deferred(DeferredArchive& archive, size_t frame) 
       frame_symbols(archive.image.data() + m->data, m->size);
   if (!said) return c;
   try {
-    c.text = import::convert_elf(member.get(), m->module, {});
+    c.text = import::convert_elf(member.get(), m->module, archive.options);
     c.converted = true;
     c.agrees = module_symbols(c.text) == *said;
   } catch (const import::ImportError& e) {
@@ -358,9 +360,20 @@ bool elf_input_available() {
   return true;
 }
 
+namespace {
+
+// The converter's options for this link: with -mmcu, objects must suit the
+// device's architecture.
+import::ImportOptions conversion_options(const LinkContext& ctx){import::ImportOptions options;
+if (ctx.options.device) options.device_arch = ctx.options.device->elf_arch;
+return options;
+}  // namespace
+
+}  // namespace
+
 bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string& text) {
   try {
-    text = import::convert_object(text, import::module_name_for(name), {});
+    text = import::convert_object(text, import::module_name_for(name), conversion_options(ctx));
     return true;
   } catch (const import::ImportError& e) {
     set_error_source(ctx, std::nullopt);
@@ -391,7 +404,7 @@ void add_frame(DeferredArchive& archive, Elf* member, size_t header, const std::
     }
   }
   try {
-    text += ".start\n" + import::convert_elf(member, module, {}) + ".end\n";
+    text += ".start\n" + import::convert_elf(member, module, archive.options) + ".end\n";
   } catch (const import::ImportError& e) {
     text += definitions_frame(module, defined_globals(member));
     unconverted.push_back(
@@ -433,6 +446,7 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string 
   // or as long as a deferred member may still be converted.
   DeferredArchivePtr keep(new DeferredArchive);
   keep->name = name;
+  keep->options = conversion_options(ctx);
   keep->image = std::move(bytes_read);
   const std::string& bytes = keep->image;
   std::string& image = keep->image;

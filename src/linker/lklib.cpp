@@ -181,6 +181,7 @@ struct SymbolLine {
 // blank are never white space, and a line that ends in its newline needs no
 // bound in the loop that passes over them.
 const char* name_end(const char* i, const char* end) {
+  if (i == end) return end;  // "S" and blanks only: the newline was passed over too
   const bool bounded = end[-1] == '\n';
   for (;;) {
     if (bounded) {

@@ -27,11 +27,11 @@ namespace {
 constexpr uint16_t kRet = 0x9508;
 constexpr int kMaxUnits = 255;   // longest repeat, in instructions
 constexpr int64_t kNear = 1900;  // distance an RCALL is still expected to reach
-// Runs of -Z over its own result. Later runs shrank the corpus's largest
-// program by another 2 % and csmith programs by 4 %, but the check of the
-// result does not yet follow a procedure of one run entered from a
-// procedure of another, and refuses such results: one run for now.
-constexpr int kMaxRounds = 1;
+// Runs of -Z over its own result: the second finds sequences that hold the
+// first's calls (1 % off the corpus's largest program, 4 % off csmith code).
+// The check of the result does not follow procedures of a third run inside
+// those of the second, and refuses such results: two runs.
+constexpr int kMaxRounds = 2;
 
 enum class Kind : uint8_t { PLAIN, XFER, BRANCH };
 
@@ -206,7 +206,12 @@ class Strongest {
         x.kind = Kind::BRANCH;
       }
       if (x.kind != Kind::PLAIN) {
-        const int64_t t = text_.targets[i];
+        // A JMP or CALL names its target in full; the decoder's reading of it
+        // guesses at bits past 128 KB and may place a JMP 0 at 0x10000.
+        const int64_t t =
+            len == 2 && x.kind == Kind::XFER
+                ? ((int64_t{((x.w0 >> 3) & 0x3E) | (x.w0 & 1)} << 16 | x.w1) - text_.start_pc)
+                : text_.targets[i];
         if (t < 0 || t >= int64_t{n}) {
           if (x.kind == Kind::BRANCH) return false;
           x.external = true;
@@ -229,10 +234,16 @@ class Strongest {
 
   bool word_is_label(uint32_t w) const { return (text_.info[w].marks & WI_TARGET) != 0; }
 
-  // NOPs that no skip depends on go; CALL+RET becomes JMP; a RET right after
-  // an unconditional jump goes. A deleted unit's label passes to the next unit
-  // kept, so a RET that would inherit one stays.
+  // NOPs that no skip depends on go; CALL+RET becomes JMP where the callee
+  // never reads its own return address or above (its caller's lies there
+  // then); a RET right after an unconditional jump goes. A deleted unit's
+  // label passes to the next unit kept, so a RET that would inherit one stays.
   void clean_up() {
+    // The analysis of callees runs over the units as they are.
+    main_ = units_;
+    for (Unit& x : main_)
+      if (x.kind != Kind::PLAIN && !x.external)
+        x.target = unit_of_[static_cast<uint32_t>(x.target)];
     alive_.assign(units_.size(), true);
     int32_t prev = -1;
     bool pending_label = false;
@@ -247,7 +258,9 @@ class Strongest {
       if (x.kind == Kind::PLAIN && x.w0 == kRet && !x.fenced && !labelled &&
           !(x.marks & WI_SKIPPED) && prev >= 0) {
         Unit& p = units_[static_cast<size_t>(prev)];
-        if (p.kind == Kind::XFER && !p.fenced && !(p.marks & WI_SKIPPED)) {
+        const Unit& callee = main_[static_cast<size_t>(prev)];
+        if (p.kind == Kind::XFER && !p.fenced && !(p.marks & WI_SKIPPED) &&
+            (!p.call || (!p.external && stack_clean(callee.target)))) {
           p.call = false;
           alive_[k] = false;
           pending_label = false;
@@ -257,6 +270,10 @@ class Strongest {
       pending_label = false;
       prev = static_cast<int32_t>(k);
     }
+    // Its answers were about units, not about the units kept.
+    main_.clear();
+    clean_.clear();
+    clean_budget_ = kCleanBudget;
   }
 
   bool build_main() {
@@ -374,7 +391,8 @@ class Strongest {
   // read would show up on the path being followed.
   enum class Clean : uint8_t { UNKNOWN, OPEN, YES, NO };
   std::vector<Clean> clean_;
-  int64_t clean_budget_ = 400000;
+  static constexpr int64_t kCleanBudget = 400000;
+  int64_t clean_budget_ = kCleanBudget;
 
   int32_t clean_depth_ = 0;
   int64_t open_hits_ = 0;
@@ -975,15 +993,10 @@ bool compress_again(LinkContext& ctx, CompressionJob& job, bool allow_long) {
   const auto first_procs =
       static_cast<uint32_t>(through(static_cast<int32_t>(job.procs_start - start)));
   job.procs_start = std::min(start + first_procs, next.procs_start);
-  // The earlier runs' procedures, where this run put them, and its own.
-  for (auto& [begin, end] : job.procedures) {
-    begin = static_cast<uint32_t>(through(static_cast<int32_t>(begin)));
-    end = static_cast<uint32_t>(through(static_cast<int32_t>(end)));
-  }
-  job.procedures.insert(job.procedures.end(), next.procedures.begin(), next.procedures.end());
   job.compressed_text = std::move(next.compressed_text);
   job.vectors = std::move(next.vectors);
   job.literals = std::move(next.literals);
+  // This run's procedures and the stretches that the earlier ones became.
   job.procedures = std::move(next.procedures);
   return true;
 }

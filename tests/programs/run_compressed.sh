@@ -34,21 +34,28 @@ uncompressed="callbacks stdio"
 SKARN_VERIFY_FATAL=1
 export SKARN_VERIFY_FATAL
 
+# The checks below print their result and run in a command substitution,
+# whose variables die with it: a failure there is noted in a file as well.
+note_failure() {
+  failed=1
+  : >"$work/failed"
+}
+
 # A -Z link of $d/$2.skarn.o next to the plain link $d/$1.hex: no refusal,
 # no complaint, the same output, at most $3 words of text (when not empty).
 # Prints the words.
 check_strong() {
   (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex -Z -o "$2" "$2.skarn.o" 2>"$2.log") ||
-    { echo "$p: -Z link failed:" >&2; cat "$d/$2.log" >&2; failed=1; return; }
+    { echo "$p: -Z link failed:" >&2; cat "$d/$2.log" >&2; note_failure; return; }
   if grep -q "not run\|Internal Error\|cannot re-target" "$d/$2.log"; then
-    echo "$p: -Z did not compress:" >&2; cat "$d/$2.log" >&2; failed=1
+    echo "$p: -Z did not compress:" >&2; cat "$d/$2.log" >&2; note_failure
   fi
-  simulate "$d/$2.hex" "$d/$2.out" || { echo "$p: -Z program did not stop (status $status)" >&2; failed=1; }
+  simulate "$d/$2.hex" "$d/$2.out" || { echo "$p: -Z program did not stop (status $status)" >&2; note_failure; }
   cmp -s "$d/$1.out" "$d/$2.out" ||
-    { echo "$p: UART outputs differ ($1 <, $2 >):" >&2; diff "$d/$1.out" "$d/$2.out" | head -20 >&2; failed=1; }
+    { echo "$p: UART outputs differ ($1 <, $2 >):" >&2; diff "$d/$1.out" "$d/$2.out" | head -20 >&2; note_failure; }
   w=$(text_words "$d/$2.mp")
   if [ -n "$3" ] && [ "$w" -gt "$3" ]; then
-    echo "$p: -Z gave $w words, more than -O's $3" >&2; failed=1
+    echo "$p: -Z gave $w words, more than -O's $3" >&2; note_failure
   fi
   echo "$w"
 }
@@ -57,11 +64,11 @@ check_strong() {
 check_variant() {
   avr-gcc $cflags -fjump-tables -mcall-prologues -c "$src/$p.c" -o "$d/jt.o" &&
     "$build/bin/skarn-import" -o "$d/jt.skarn.o" "$d/jt.o" && cp "$d/jt.skarn.o" "$d/jtz.skarn.o" ||
-    { echo "$p: the jump-table build failed" >&2; failed=1; return; }
+    { echo "$p: the jump-table build failed" >&2; note_failure; return; }
   (cd "$d" && TVC_LIB="$runtime" "$build/bin/skarn" -fintelhex -o jt jt.skarn.o 2>jt.log) ||
-    { echo "$p: plain jump-table link failed" >&2; failed=1; return; }
-  simulate "$d/jt.hex" "$d/jt.out" || { echo "$p: jump-table program did not stop" >&2; failed=1; }
-  cmp -s "$d/plain.out" "$d/jt.out" || { echo "$p: the jump-table build prints otherwise" >&2; failed=1; }
+    { echo "$p: plain jump-table link failed" >&2; note_failure; return; }
+  simulate "$d/jt.hex" "$d/jt.out" || { echo "$p: jump-table program did not stop" >&2; note_failure; }
+  cmp -s "$d/plain.out" "$d/jt.out" || { echo "$p: the jump-table build prints otherwise" >&2; note_failure; }
   check_strong jt jtz ""
 }
 
@@ -121,4 +128,5 @@ for p in $programs; do
   fi
   printf '%-14s %8s %8s %6s %8s %8s\n' "$p" "$before" "$after" "$((before - after))" "$strong" "$jt"
 done
+[ -e "$work/failed" ] && failed=1
 exit $failed

@@ -69,7 +69,7 @@ fail() {
 }
 
 for p in $programs; do
-  for opt in "" -O; do
+  for opt in "" -O -Z; do
     d="$work/$p$opt"
     mkdir -p "$d"
     avr-gcc $cflags -c "$src/$p.c" -o "$d/$p.o" && "$build/bin/skarn-import" -o "$d/$p.skarn.o" "$d/$p.o" ||
@@ -108,6 +108,17 @@ for p in $programs; do
         END { exit !(n > 0 && !bad && next_at == end_at) }
         function hex(s,  i, v) { s = toupper(s); v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }' ||
         fail "$p $opt: the created procedures do not fill the text to its end"
+    fi
+    if [ -n "$opt" ]; then
+      # -Z places its procedures among the program's code: none of them may
+      # cover a function of the program.
+      avr-nm -S "$elf" | awk '
+        function hex(s,  i, v) { s = toupper(s); v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789ABCDEF", substr(s, i, 1)) - 1; return v }
+        NF == 4 && $3 == "t" { from[++n] = hex($1); to[n] = hex($1) + hex($2) }
+        NF >= 3 && $(NF - 1) == "T" && $NF !~ /^__/ { at[$NF] = hex($1) }
+        END { for (s in at) for (k = 1; k <= n; k++) if (at[s] >= from[k] && at[s] < to[k]) { print s; bad = 1 }
+              exit bad }' >"$d/covered" ||
+        { fail "$p $opt: created procedures cover functions of the program:"; head -3 "$d/covered"; }
     fi
 
     got=$(avr-size "$elf" | awk 'NR == 2 { print $1, $2, $3 }')

@@ -3,6 +3,8 @@
 # - handler.c: vector 0 reaches __start, the TIMER0 overflow vector the
 #   program's handler and every other vector __bad_interrupt, in the HEX file
 #   as avr-objdump reads it, at the addresses of the map;
+# - catch_all.c: a handler for all vectors without one (ISR(BADISR_vect)),
+#   which the runtime does not support, makes the link fail;
 # - eeprom.c: avr-libc's EEPROM routines (the device library) link, and on
 #   the ATmega328P the program prints under simavr what avr-ld's build prints;
 # - far_data.c with far_tables.c (ATmega2560): initialised data placed past
@@ -98,6 +100,12 @@ for mcu in $devices; do
     -o eeprom eeprom.skarn.o 2>eeprom.log) ||
     { echo "$mcu: eeprom.c does not link:"; cat "$d/eeprom.log"; failed=1; continue; }
   [ "$mcu" = atmega328p ] && compare_with_reference eeprom
+  build_object catch_all || { echo "$mcu: catch_all.c does not build"; failed=1; continue; }
+  if (cd "$d" && TVC_LIB="$build/runtime/$mcu" "$build/bin/skarn" -fintelhex -o catch_all \
+    catch_all.skarn.o 2>catch_all.log) ||
+    ! grep -q "multiple define: '__vector_default'" "$d/catch_all.log"; then
+    echo "$mcu: a catch-all handler is not refused:"; cat "$d/catch_all.log"; failed=1
+  fi
 done
 
 # Data behind 96 000 bytes of program-memory tables on the ATmega2560.

@@ -234,6 +234,33 @@ TEST(ImportMain, FailuresLeaveTheOutputAsItWas) {
   EXPECT_EQ(skarn::testing::read_whole_file(out), "kept");
 }
 
+// -b texts are checked as the linker will read them in every module.
+TEST(ImportMain, BaseDefinitionsAreCheckedAtImport) {
+  skarn::testing::ScratchDir dir("skarn-import-");
+  const std::string out = (dir.path / "x.o").string();
+  for (const char* ok :
+       {"text=0x100", "data:0x60.0x45F", "func_lit=(4*0x40).(0x100|0xFF)", " bss=0x100"}) {
+    Cli cli;
+    EXPECT_EQ(cli.run({"-b", ok, "-o", out, kData + "reloc.o"}), 0) << ok << cli.err.str();
+  }
+  std::filesystem::remove(out);
+  const std::pair<const char*, const char*> refused[] = {
+      {"((((", "no area name in front of '=' or ':'"},
+      {"text 0x100", "no '=' or ':' after the area name"},
+      {"bss = 0x100", "no '=' or ':' after the area name"},
+      {"text=(0x100", "has a '(' without its ')'"},
+      {"text=0x100)", "has a ')' without its '('"},
+      {"text=", "has no address after the area name"},
+      {"text=0x100\nA evil size 2 flags 0", "holds a character that cannot be written"},
+  };
+  for (const auto& [text, why] : refused) {
+    Cli cli;
+    EXPECT_EQ(cli.run({"-b", text, "-o", out, kData + "reloc.o"}), 1) << text;
+    EXPECT_NE(cli.err.str().find(why), std::string::npos) << text << ": " << cli.err.str();
+    EXPECT_FALSE(std::filesystem::exists(out)) << text;
+  }
+}
+
 // The output replaces the old file whole; a symbolic link to it stays a link.
 TEST(ImportMain, OutputThroughASymbolicLinkReplacesItsTarget) {
   skarn::testing::ScratchDir dir("skarn-import-");

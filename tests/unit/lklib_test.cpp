@@ -144,10 +144,18 @@ TEST_F(LibraryTest, SymbolLinesOfObjectFiles) {
     bool pulls_m;
   };
   const Case cases[] = {
-      {"S foo Ref0000\n", true},   {"S\tfoo\tRef0000\n", true}, {"Sfoo Ref0000\n", true},
-      {"S foo   R\n", true},       {"S foo Def0000\n", false},  {"S foo\n", false},
-      {"S foo xRef0000\n", false}, {" S foo Ref0000\n", false}, {"S foo, Ref0000\n", false},
+      {"S foo Ref0000\n", true},
+      {"S\tfoo\tRef0000\n", true},
+      {"Sfoo Ref0000\n", true},
+      {"S foo   R\n", true},
+      {"S foo Def0000\n", false},
+      {"S foo\n", false},
+      {"S foo xRef0000\n", false},
+      {" S foo Ref0000\n", false},
+      {"S foo, Ref0000\n", false},
       {"S foo rEF0000\n", false},
+      {"S \n", false},
+      {"S\t \n", false},
   };
   const std::string m = module("m", {"foo"}, {});
   std::string lib = file("libx.a", m);

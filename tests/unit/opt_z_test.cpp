@@ -29,18 +29,21 @@ uint16_t breq(int k) {
 }
 
 // A -Z link of `text` at word 0x20, with one RJMP vector to its start and no
-// literals.
+// literals; on a device with more than 64 K words of flash the vector is a
+// JMP.
 struct StrongLink {
   std::ostringstream out, err;
   LinkContext ctx{out, err};
   Area* text_area = nullptr;
   AreaExtent* text_extent = nullptr;
 
-  explicit StrongLink(const std::vector<uint16_t>& text) {
+  explicit StrongLink(const std::vector<uint16_t>& text, uint32_t flash_end = 0xFFFF) {
     image_create(ctx, 0xFF, 0x200);
+    ctx.layout.flash_end = flash_end;
+    const bool long_vector = flash_end > 0xFFFF;
     Area& vec = ctx.areas.emplace_back();
     vec.name = "vector";
-    vec.size = 2;
+    vec.size = long_vector ? 4 : 2;
     text_area = &ctx.areas.emplace_back();
     text_area->name = "text";
     text_extent = &ctx.placement.extents.emplace_back();
@@ -51,7 +54,12 @@ struct StrongLink {
     symbol("__func_lit_end", 0x30, false);
     symbol("__text_start", 0x40, true);
     symbol("__text_end", static_cast<uint32_t>(0x40 + 2 * text.size()), true);
-    put(0, rjmp(0x1F));
+    if (long_vector) {
+      put(0, 0x940C);
+      put(2, 0x0020);
+    } else {
+      put(0, rjmp(0x1F));
+    }
     for (size_t i = 0; i < text.size(); i++) put(0x40 + 2 * i, text[i]);
     ctx.options.compress = true;
     ctx.options.compress_level = 2;
@@ -89,13 +97,16 @@ TEST(Strongest, CallBeforeReturnBecomesJumpAndNopsGo) {
 }
 
 // Each keeps every word: a RET that something reaches, a skipped call or
-// jump (the skip would land on the next instruction), a NOP that is skipped.
+// jump (the skip would land on the next instruction), a NOP that is skipped,
+// a call whose callee pops its own return address (it returns past an
+// inline argument: as a jump it would step past its caller's caller).
 TEST(Strongest, CleanUpsHoldBackWhereTheFlowDependsOnTheWord) {
   const std::vector<std::vector<uint16_t>> cases = {
-      {breq(1), rjmp(1), RET, A, RET},  // the RET after the RJMP is a label
-      {SBRC0, rcall(1), RET, A, RET},   // the RCALL is skipped
-      {SBRC0, rjmp(1), RET, A, RET},    // the RJMP is skipped
-      {SBRC0, NOP, A, RET},             // the NOP is skipped
+      {A, rcall(1), RET, POP16, PUSH16, RET},  // the callee reads its return address
+      {breq(1), rjmp(1), RET, A, RET},         // the RET after the RJMP is a label
+      {SBRC0, rcall(1), RET, A, RET},          // the RCALL is skipped
+      {SBRC0, rjmp(1), RET, A, RET},           // the RJMP is skipped
+      {SBRC0, NOP, A, RET},                    // the NOP is skipped
   };
   for (const std::vector<uint16_t>& text : cases) {
     StrongLink l(text);
@@ -132,10 +143,27 @@ TEST(Strongest, AWaitLoopLeftBySkippingItsJumpIsCalled) {
   text.push_back(RET);
   StrongLink l(text);
   ASSERT_TRUE(l.ctx.compressor.compressed) << l.err.str();
-  std::vector<uint16_t> expected = {E, rcall(2), rcall(1), RET};
+  // The second call and the RET after it become one jump in the next run.
+  std::vector<uint16_t> expected = {E, rcall(1), rjmp(0)};
   expected.insert(expected.end(), loop.begin(), loop.end());
   expected.push_back(RET);
   EXPECT_EQ(l.text_words(), expected);
+}
+
+// Past 128 KB of flash a JMP 0 (a restart) keeps its target, read from its
+// own words, not moved 64 K words up.
+TEST(Strongest, AJumpToZeroOnALargeDeviceStaysAtZero) {
+  const std::vector<uint16_t> seq = {A, B, C, D, E, A, B};
+  std::vector<uint16_t> text = seq;
+  text.insert(text.end(), {0x940C, 0x0000});  // JMP 0
+  text.insert(text.end(), seq.begin(), seq.end());
+  text.push_back(RET);
+  StrongLink l(text, 0x3FFFF);
+  ASSERT_TRUE(l.ctx.compressor.compressed) << l.err.str();
+  // The check reads the transfer from the words of both programs.
+  EXPECT_EQ(l.err.str().find("does not run as the original"), std::string::npos) << l.err.str();
+  // Its new place is in RJMP reach of 0: 0x21 + 1 - 34.
+  EXPECT_EQ(l.text_words()[1], rjmp(-34));
 }
 
 }  // namespace
