@@ -1,9 +1,11 @@
 // AVR ELF inputs converted in memory. An object becomes the text of one object
 // module; an archive becomes the text of a skarn library archive, one framed
 // module per member in member order, exactly what skarn-import writes, so the
-// link that follows is the same as through imported files. Archive members
-// are opened by libelf inside the archive's own bytes: nothing is written to
-// disk.
+// link that follows is the same as through imported files. A member whose
+// symbol table tells what its module defines and references waits, as a
+// frame of those symbols, until a link selects it (library processing checks
+// the converted module against the frame). Archive members are opened by
+// libelf inside the archive's own bytes: nothing is written to disk.
 #include "linker/lkelfin.h"
 
 #include "linker/lksubs.h"
