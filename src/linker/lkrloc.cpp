@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "linker/device.h"
 #include "linker/lkavr.h"
 #include "linker/lkhex.h"
 #include "linker/lknames.h"
@@ -276,6 +277,23 @@ void reloc_text(LinkContext& ctx) {
   }
 }
 
+namespace {
+
+// A device without JMP and CALL (-mmcu) cannot run one: a word address
+// relocated into the word after a JMP or CALL opcode of the text is refused.
+// (Objects that skarn-import converted do not say which core they were
+// compiled for; this is where code for a larger core shows.)
+void check_long_transfer(LinkContext& ctx, const Area& area, const RelocBuffer& rb, int i,
+                         const std::string* name) {
+  const Device* d = ctx.options.device;
+  if (!d || d->jmp_call || area.name != TEXT_AREA || i < 4) return;
+  if ((get_insn(rb, i - 2) & 0xFE0C) != AVR_JMP) return;
+  link_error(ctx, "JMP or CALL to '%s', which the %s does not have", name ? name->c_str() : "?",
+             d->name);
+}
+
+}  // namespace
+
 void reloc_apply(LinkContext& ctx) {
   ModuleHeader* hdr = record_context(ctx, 'R');
   if (!hdr) return;
@@ -393,6 +411,7 @@ void reloc_apply(LinkContext& ctx) {
     } else if (mode & R_BRANCH12) {
       put_insn(rb, i, get_insn(rb, i) + v);  // opcode | 12-bit offset
     } else {
+      if (mode & R_WORDADR) check_long_transfer(ctx, *ext->area, rb, i, name);
       put16(ctx, rb, i, get16(ctx, rb, i) + v);
       const uint32_t stored = get16(ctx, rb, i);
       code.kind = CodeAddressField::WORD;

@@ -40,6 +40,10 @@ const CodeAddressField* unusable_code_address(const CompressionJob& job,
   for (const CodeAddressField& f : fields) {
     // The address must name a place of the text (its end included) ...
     if (f.target < text_from || f.target > text_to) return &f;
+    // ... as a word address, unless it is the text's end: a byte address
+    // inside the text is where the program reads program memory (LPM), and
+    // those words are data, which the compressor would move as code.
+    if (!(f.mode & R_WORDADR) && f.target < text_to) return &f;
     // ... and the field must stay where it can be written: an immediate of
     // the text, or any field of another region that the compressor leaves.
     if (f.kind == CodeAddressField::IMMEDIATE && in_text(text, f)) {

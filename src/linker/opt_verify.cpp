@@ -30,7 +30,8 @@ enum class Kind : uint8_t {
 struct Insn {
   uint32_t length = 1;
   Kind kind = Kind::PLAIN;
-  int64_t target = -1;  // word address of JUMP, CALL, BRANCH
+  int64_t target = -1;   // word address of JUMP, CALL, BRANCH
+  bool skipped = false;  // as the previous instruction: a skip stood before it
 };
 
 bool unconditional(Kind k) {
@@ -125,6 +126,7 @@ struct Frame {
   bool called = false;
   bool returns = false;  // a RET here returns from a called procedure
   bool plain = true;     // no drop, nested procedure, merged call or transfer out
+  int pushed = 0;        // bytes pushed since the call, where `returns`
 
   void add(uint32_t old_index, uint32_t new_index) { local.emplace_back(old_index, new_index); }
   const std::pair<uint32_t, uint32_t>* find(uint32_t old_index) const {
@@ -237,16 +239,19 @@ class Verifier {
 
   // An old instruction that the new program may leave out: a NOP (unless a
   // skip jumps over it; its image is the next instruction), or a return
-  // right after an unconditional transfer (never reached by falling through;
-  // it gets no image, so nothing may target it).
-  bool droppable(size_t i, const Insn& previous, bool after_skip, int64_t& image) const {
+  // right after an unconditional transfer that no skip passes over (never
+  // reached by falling through; it gets no image, so nothing may target it).
+  // A dropped NOP before it would take the image of what follows the return.
+  bool droppable(size_t i, const Insn& previous, bool after_skip, bool nops_pending,
+                 int64_t& image) const {
     if (after_skip) return false;
     if (in_.old_text[i] == 0x0000) {
       image = -2;  // the next instruction's
       return true;
     }
     const Insn o = decode(in_.old_text, i, old_pc(i), in_.wrap_words);
-    if (o.kind == Kind::RETURN && unconditional(previous.kind)) {
+    if (o.kind == Kind::RETURN && unconditional(previous.kind) && !previous.skipped &&
+        !nops_pending) {
       image = -1;
       return true;
     }
@@ -328,6 +333,8 @@ class Verifier {
     frames_[d].called = called;
     frames_[d].returns = returns;
     frames_[d].plain = true;
+    // A jumped-to procedure inside a called one goes on with its pushes.
+    frames_[d].pushed = called || depth == 0 ? 0 : frames_[d - 1].pushed;
     const size_t first = i;
     if (!walk_procedure(i, p, depth) || !settle_transfers(frames_[d])) return false;
     if (!m.known) {
@@ -335,7 +342,7 @@ class Verifier {
       m.called = called;
       m.returns = returns;
       m.length = i - first;
-      m.simple = frames_[d].plain && same_words(first, p.begin, m.length);
+      m.simple = frames_[d].plain && (called || !returns) && same_words(first, p.begin, m.length);
     }
     return true;
   }
@@ -359,7 +366,7 @@ class Verifier {
                               : nullptr;
       if (local) {
         if (!check_transfer(tr, in_.start_pc + local->second)) return false;
-      } else if (f.called &&
+      } else if (f.returns &&
                  decode(in_.old_text, tr.old_index, old_pc(tr.old_index), 0).kind != Kind::CALL) {
         return fail(strprintf("the transfer at old %#llx leaves a called procedure",
                               static_cast<unsigned long long>(old_pc(tr.old_index))));
@@ -367,6 +374,34 @@ class Verifier {
         transfers_.push_back(tr);
         f.plain = false;
       }
+    }
+    return true;
+  }
+
+  // Between a call of a created procedure and its RET the procedure's return
+  // address lies on the stack: nothing there may read or move the stack
+  // pointer, pop below what it pushed itself, return otherwise or jump
+  // through a pointer. (A call made there is trusted to leave its caller's
+  // stack alone.) Counts the pushes of the word at k.
+  bool stack_unmoved(Frame& f, size_t k, const VerifyProcedure& p) {
+    const uint16_t w = in_.new_text[k];
+    auto refuse = [&](const char* what) {
+      return fail(strprintf("a called procedure at %#x %s", in_.start_pc + p.begin, what));
+    };
+    if ((w & 0xF000) == 0xB000) {
+      const unsigned io = ((w >> 5) & 0x30) | (w & 0xF);
+      if (io == 0x3D || io == 0x3E) return refuse("reads or moves the stack pointer");
+    } else if ((w & 0xFC0F) == 0x9000) {
+      const uint16_t address = k + 1 < in_.new_text.size() ? in_.new_text[k + 1] : 0;
+      if (address == 0x5D || address == 0x5E) return refuse("reads or moves the stack pointer");
+    } else if ((w & 0xFE0F) == 0x920F) {
+      f.pushed++;
+    } else if ((w & 0xFE0F) == 0x900F) {
+      if (--f.pushed < 0) return refuse("pops what it did not push");
+    } else if (w == AVR_RETI) {
+      return refuse("returns from an interrupt");
+    } else if (w == 0x9409 || w == 0x9419 || w == 0x9509 || w == 0x9519) {
+      return refuse("jumps or calls through a pointer");
     }
     return true;
   }
@@ -381,17 +416,22 @@ class Verifier {
         return fail(
             strprintf("created procedure at %#x runs past its end", in_.start_pc + p.begin));
       const Insn n = decode(in_.new_text, k, in_.start_pc + k, in_.wrap_words);
+      if (frames_[d].returns && !stack_unmoved(frames_[d], k, p)) return false;
       // A jumped-to procedure inside a called one returns for it: a called
       // sequence holds no RET of its own, so every RET there is the call's.
       if (frames_[d].returns && in_.new_text[k] == AVR_RET && !after_skip) {
         if (!called) frames_[d].plain = false;
+        if (frames_[d].pushed != 0)
+          return fail(strprintf("a called procedure at %#x returns with bytes pushed",
+                                in_.start_pc + p.begin));
         if (!frames_[d].pending.empty())
           return fail("a NOP at the end of a moved sequence has no image");
         return true;
       }
       if (i >= in_.old_text.size()) return fail("a created procedure runs past the old text");
       int64_t dropped = 0;
-      if (in_.new_text[k] != in_.old_text[i] && droppable(i, previous, after_skip, dropped)) {
+      if (in_.new_text[k] != in_.old_text[i] &&
+          droppable(i, previous, after_skip, !frames_[d].pending.empty(), dropped)) {
         if (dropped == -2) frames_[d].pending.push_back(i);
         frames_[d].plain = false;
         i += 1;
@@ -443,8 +483,9 @@ class Verifier {
       if (!same(i, o, k, n, depth)) return false;
       frames_[d].add(static_cast<uint32_t>(i), static_cast<uint32_t>(k));
       const bool ends = !called && !after_skip && unconditional(o.kind) && ends_at(k + n.length, p);
-      after_skip = o.kind == Kind::SKIP;
       previous = o;
+      previous.skipped = after_skip;
+      after_skip = o.kind == Kind::SKIP;
       i += o.length;
       k += n.length;
       if (ends) return true;
@@ -462,9 +503,17 @@ class Verifier {
       pending.clear();
     };
     size_t next_proc = 0;  // the first procedure not below j
+    // Whether the last instruction of the main stream ends the flow: only
+    // then may procedures follow it (the text's start is entered from before).
+    bool flow_ended = false;
+    auto run_into = [&](size_t at) {
+      return fail(strprintf("the program runs into the created procedure at %#llx",
+                            static_cast<unsigned long long>(in_.start_pc + at)));
+    };
     while (i < old_size) {
       while (next_proc < regions_.size() && regions_[next_proc].end <= j) next_proc++;
       if (next_proc < regions_.size() && regions_[next_proc].begin <= j) {
+        if (!flow_ended) return run_into(j);
         j = regions_[next_proc].end;
         continue;
       }
@@ -475,13 +524,14 @@ class Verifier {
                plain_word(in_.old_text[i]) && !immediates_[i]) {
           image_[i++] = static_cast<int64_t>(j++);
           previous = Insn{};
+          flow_ended = false;
         }
         if (i >= old_size) break;
         if (j >= limit && j < new_size) continue;
       }
       if (j >= new_size) {
         int64_t dropped = 0;
-        if (droppable(i, previous, after_skip, dropped)) {
+        if (droppable(i, previous, after_skip, !pending.empty(), dropped)) {
           if (dropped == -2) pending.push_back(i);
           i += 1;
           continue;
@@ -491,7 +541,8 @@ class Verifier {
       }
       const Insn n = decode(in_.new_text, j, in_.start_pc + j, in_.wrap_words);
       int64_t dropped = 0;
-      if (in_.new_text[j] != in_.old_text[i] && droppable(i, previous, after_skip, dropped)) {
+      if (in_.new_text[j] != in_.old_text[i] &&
+          droppable(i, previous, after_skip, !pending.empty(), dropped)) {
         if (dropped == -2) pending.push_back(i);
         i += 1;
         continue;
@@ -504,6 +555,7 @@ class Verifier {
           image_[first] = static_cast<int64_t>(j);
           j += n.length;
           previous = Insn{};
+          flow_ended = n.kind == Kind::JUMP;
           continue;
         }
       }
@@ -515,17 +567,21 @@ class Verifier {
         i = past;  // the RET has no image
         j += n.length;
         previous = n;
+        flow_ended = true;
         continue;
       }
       if (!same(i, o, j, n, -1)) return false;
       settle(static_cast<int64_t>(j));
       image_[i] = static_cast<int64_t>(j);
-      after_skip = o.kind == Kind::SKIP;
+      flow_ended = unconditional(n.kind) && !after_skip;
       previous = o;
+      previous.skipped = after_skip;
+      after_skip = o.kind == Kind::SKIP;
       i += o.length;
       j += n.length;
     }
     settle(-1);
+    if (region_at(static_cast<int64_t>(j)) && !flow_ended) return run_into(j);
     while (const VerifyProcedure* p = region_at(static_cast<int64_t>(j))) j = p->end;
     if (j < new_size)
       return fail(strprintf("the new program has more code at %#llx",

@@ -85,12 +85,18 @@ bool ends_flow(const Unit& x) {
   return (x.kind == Kind::XFER && !x.call) || is_return(x) || is_indirect_jump(x);
 }
 
-// IN or OUT of SPL/SPH, or LDS/STS of them in the data space.
+// IN or OUT of SPL/SPH, LDS/STS of them in the data space, or an LDI of
+// their data address into the low byte of X, Y or Z (to reach them by LD/ST).
 bool touches_stack_pointer(const Unit& x) {
   if (x.kind != Kind::PLAIN) return false;
   if ((x.w0 & 0xF000) == 0xB000) {
     const unsigned io = ((x.w0 >> 5) & 0x30) | (x.w0 & 0xF);
     return io == 0x3D || io == 0x3E;
+  }
+  if ((x.w0 & 0xF000) == 0xE000) {
+    const unsigned d = 16 + ((x.w0 >> 4) & 0xF);
+    const unsigned k = ((x.w0 >> 4) & 0xF0) | (x.w0 & 0xF);
+    return (d == 26 || d == 28 || d == 30) && (k == 0x5D || k == 0x5E);
   }
   return x.words == 2 && (x.w0 & 0xFC0F) == 0x9000 && (x.w1 == 0x5D || x.w1 == 0x5E);
 }
@@ -234,10 +240,16 @@ class Strongest {
 
   bool word_is_label(uint32_t w) const { return (text_.info[w].marks & WI_TARGET) != 0; }
 
-  // NOPs that no skip depends on go; CALL+RET becomes JMP; a RET right after
-  // an unconditional jump goes. A deleted unit's label passes to the next unit
-  // kept, so a RET that would inherit one stays.
+  // NOPs that no skip depends on go; CALL+RET becomes JMP where the callee
+  // never reads its own return address or above (its caller's lies there
+  // then); a RET right after an unconditional jump goes. A deleted unit's
+  // label passes to the next unit kept, so a RET that would inherit one stays.
   void clean_up() {
+    // The analysis of callees runs over the units as they are.
+    main_ = units_;
+    for (Unit& x : main_)
+      if (x.kind != Kind::PLAIN && !x.external)
+        x.target = unit_of_[static_cast<uint32_t>(x.target)];
     alive_.assign(units_.size(), true);
     int32_t prev = -1;
     bool pending_label = false;
@@ -252,7 +264,9 @@ class Strongest {
       if (x.kind == Kind::PLAIN && x.w0 == kRet && !x.fenced && !labelled &&
           !(x.marks & WI_SKIPPED) && prev >= 0) {
         Unit& p = units_[static_cast<size_t>(prev)];
-        if (p.kind == Kind::XFER && !p.fenced && !(p.marks & WI_SKIPPED)) {
+        const Unit& callee = main_[static_cast<size_t>(prev)];
+        if (p.kind == Kind::XFER && !p.fenced && !(p.marks & WI_SKIPPED) &&
+            (!p.call || (!p.external && stack_clean(callee.target)))) {
           p.call = false;
           alive_[k] = false;
           pending_label = false;
@@ -262,6 +276,10 @@ class Strongest {
       pending_label = false;
       prev = static_cast<int32_t>(k);
     }
+    // Its answers were about units, not about the units kept.
+    main_.clear();
+    clean_.clear();
+    clean_budget_ = kCleanBudget;
   }
 
   bool build_main() {
@@ -379,7 +397,8 @@ class Strongest {
   // read would show up on the path being followed.
   enum class Clean : uint8_t { UNKNOWN, OPEN, YES, NO };
   std::vector<Clean> clean_;
-  int64_t clean_budget_ = 400000;
+  static constexpr int64_t kCleanBudget = 400000;
+  int64_t clean_budget_ = kCleanBudget;
 
   int32_t clean_depth_ = 0;
   int64_t open_hits_ = 0;

@@ -121,5 +121,66 @@ TEST(Verify, CallAndReturnBecomeAJump) {
   EXPECT_EQ(verify_compression(in), "instruction kinds differ at old 0x41, new 0x41");
 }
 
+// Results whose every instruction matches its old one, wrong all the same:
+// the program falls into a procedure, a RET that a skip or a dropped NOP's
+// label still reaches is gone, a called procedure reads the stack pointer or
+// pops what its caller pushed (its own return address lies there now).
+TEST(Verify, WrongFlowAroundMatchingWordsIsCaught) {
+  constexpr uint16_t IN_SPL = 0xB78D, POP24 = 0x918F, PUSH24 = 0x938F;
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> old_text, new_text;
+    std::vector<VerifyProcedure> procedures;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"falls into a procedure",
+       {A, B, RET},
+       {A, E, RET, B, RET},
+       {{1, 3}},
+       "the program runs into the created procedure at 0x21"},
+      {"falls into procedures at the end",
+       {A, B},
+       {A, B, E, RET},
+       {{2, 4}},
+       "the program runs into the created procedure at 0x22"},
+      {"RET after a skipped jump dropped",
+       {SBRS, rjmp(1), RET, A, RET},
+       {SBRS, rjmp(0), A, RET},
+       {},
+       "instruction kinds differ at old 0x22, new 0x22"},
+      {"RET after a labelled NOP dropped",
+       {breq(1), rjmp(2), NOP, RET, A, RET},
+       {breq(1), rjmp(0), A, RET},
+       {},
+       "instruction kinds differ at old 0x23, new 0x22"},
+      {"called procedure reads SP",
+       {IN_SPL, A, B, IN_SPL, A, B, RET},
+       {rcall(2), rcall(1), RET, IN_SPL, A, B, RET},
+       {{3, 7}},
+       "a called procedure at 0x23 reads or moves the stack pointer"},
+      {"called procedure pops its caller's push",
+       {PUSH24, POP24, A, B, PUSH24, POP24, A, B, RET},
+       {PUSH24, rcall(3), PUSH24, rcall(1), RET, POP24, A, B, RET},
+       {{5, 9}},
+       "a called procedure at 0x25 pops what it did not push"},
+  };
+  for (const Case& c : cases) {
+    VerifyInput in;
+    in.start_pc = 0x20;
+    in.old_text = c.old_text;
+    in.new_text = c.new_text;
+    in.procedures = c.procedures;
+    EXPECT_EQ(verify_compression(in), c.message) << c.name;
+  }
+  // Balanced pushes and pops inside a called procedure are fine.
+  VerifyInput in;
+  in.start_pc = 0x20;
+  in.old_text = {PUSH24, A, POP24, PUSH24, A, POP24, RET};
+  in.new_text = {rcall(2), rcall(1), RET, PUSH24, A, POP24, RET};
+  in.procedures = {{3, 7}};
+  EXPECT_EQ(verify_compression(in), "");
+}
+
 }  // namespace
 }  // namespace skarn

@@ -97,13 +97,16 @@ TEST(Strongest, CallBeforeReturnBecomesJumpAndNopsGo) {
 }
 
 // Each keeps every word: a RET that something reaches, a skipped call or
-// jump (the skip would land on the next instruction), a NOP that is skipped.
+// jump (the skip would land on the next instruction), a NOP that is skipped,
+// a call whose callee pops its own return address (it returns past an
+// inline argument: as a jump it would step past its caller's caller).
 TEST(Strongest, CleanUpsHoldBackWhereTheFlowDependsOnTheWord) {
   const std::vector<std::vector<uint16_t>> cases = {
-      {breq(1), rjmp(1), RET, A, RET},  // the RET after the RJMP is a label
-      {SBRC0, rcall(1), RET, A, RET},   // the RCALL is skipped
-      {SBRC0, rjmp(1), RET, A, RET},    // the RJMP is skipped
-      {SBRC0, NOP, A, RET},             // the NOP is skipped
+      {A, rcall(1), RET, POP16, PUSH16, RET},  // the callee reads its return address
+      {breq(1), rjmp(1), RET, A, RET},         // the RET after the RJMP is a label
+      {SBRC0, rcall(1), RET, A, RET},          // the RCALL is skipped
+      {SBRC0, rjmp(1), RET, A, RET},           // the RJMP is skipped
+      {SBRC0, NOP, A, RET},                    // the NOP is skipped
   };
   for (const std::vector<uint16_t>& text : cases) {
     StrongLink l(text);
@@ -161,6 +164,34 @@ TEST(Strongest, AJumpToZeroOnALargeDeviceStaysAtZero) {
   EXPECT_EQ(l.err.str().find("does not run as the original"), std::string::npos) << l.err.str();
   // Its new place is in RJMP reach of 0: 0x21 + 1 - 34.
   EXPECT_EQ(l.text_words()[1], rjmp(-34));
+}
+
+// A call inside a called procedure finds the procedure's return address
+// above its own: only a callee that never looks there may be called from
+// one. Three pushes, each followed by RCALL G, A, B (the repeat, which pays
+// only with its call) and a POP of its own; G reads SP one way or another,
+// or not at all.
+TEST(Strongest, ACallInACalledProcedureNeedsACalleeThatLeavesTheStack) {
+  constexpr uint16_t LDI_XL_SPL = 0xE5AD, LD_ZL_XPLUS = 0x91ED, IN_ZL_SPL = 0xB7ED;
+  constexpr uint16_t POP17 = 0x911F, POP18 = 0x912F;
+  struct Case {
+    std::vector<uint16_t> callee;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {{C, RET}, true},
+      {{IN_ZL_SPL, RET}, false},
+      {{LDI_XL_SPL, LD_ZL_XPLUS, RET}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> text = {PUSH16, rcall(16), A, B, POP16, RET,  // G is at 18
+                                  PUSH16, rcall(10), A, B, POP17, RET,
+                                  PUSH16, rcall(4),  A, B, POP18, RET};
+    text.insert(text.end(), c.callee.begin(), c.callee.end());
+    StrongLink l(text);
+    EXPECT_EQ(l.ctx.compressor.compressed, c.compressed)
+        << testing::PrintToString(c.callee) << l.err.str();
+  }
 }
 
 }  // namespace

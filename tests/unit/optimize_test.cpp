@@ -619,20 +619,35 @@ TEST_F(CompressorStep, StrongLevelRetargetsStoredCodeAddresses) {
   ctx.options.compress_level = 2;
   const uint32_t e = 2 * 0x26;
   put(0x34, 0x26);                     // a word address in data
-  put(0x36, 0x004C);                   // a byte address, low byte only
-  put(0x38, 0xE0E0 | 0x040C);          // LDI R30,lo8(label_e) outside the text
+  put(0x36, 0x0026);                   // a word address, low byte only
+  put(0x38, 0xE0E0 | 0x0206);          // LDI R30,lo8(pm(label_e)) outside the text
   put(0x40 + 2 * 6, 0xE040 | 0x0206);  // E becomes LDI R20,lo8(pm(label_e))
   ctx.compressor.code_addresses = {
       {0x34, e, R_WORDADR, K::WORD, false, "a(1)"},
-      {0x36, e, 0, K::BYTE, false, "a(2)"},
-      {0x38, e, R_IMM8, K::IMMEDIATE, false, "a(3)"},
+      {0x36, e, R_WORDADR, K::BYTE, false, "a(2)"},
+      {0x38, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(3)"},
       {0x40 + 2 * 6, e, R_IMM8 | R_WORDADR, K::IMMEDIATE, false, "a(4)"}};
   compressor_step(ctx);
   ASSERT_TRUE(ctx.compressor.compressed) << err.str();
   EXPECT_EQ(at(0x34), 0x22);
-  EXPECT_EQ(at(0x36), 0x0044);
-  EXPECT_EQ(at(0x38), 0xE0E0 | 0x0404);
+  EXPECT_EQ(at(0x36), 0x0022);
+  EXPECT_EQ(at(0x38), 0xE0E0 | 0x0202);
   EXPECT_EQ(at(0x40 + 2 * 2), 0xE040 | 0x0202);  // E is at word 0x22 now
+}
+
+// A byte address inside the text is where the program reads program memory
+// (LPM): those words may be a table, not code, and nothing may move them.
+// The text's end (where the data initialisers follow) stays usable.
+TEST_F(CompressorStep, StrongLevelKeepsOffTextReadAsData) {
+  using K = CodeAddressField::Kind;
+  ctx.options.compress_level = 2;
+  put(0x38, 0xE0E0 | 0x040C);  // LDI R30,lo8(label_e) outside the text
+  ctx.compressor.code_addresses = {{0x38, 2 * 0x26, R_IMM8, K::IMMEDIATE, false, "a(3)"}};
+  compressor_step(ctx);
+  EXPECT_FALSE(ctx.compressor.compressed);
+  EXPECT_EQ(err.str(),
+            "!W warning: a(3): an address of the program text is stored where the Code "
+            "Compressor cannot re-target it\nCode Compressor optimizer not run.\n");
 }
 
 // A stored address inside a repeat keeps that occurrence in place (a label

@@ -48,6 +48,7 @@ constexpr std::array<AreaTraits, A_COUNT> kAreas = {{
 }};
 
 constexpr uint16_t kMachineAvr = 83;
+constexpr uint32_t kArchMask = 0x7F;  // the architecture number in e_flags
 
 // AVR ELF relocation types used here (numbering of the AVR ELF ABI).
 enum ElfReloc : uint32_t {
@@ -320,6 +321,10 @@ class Converter {
     if (eh.e_machine != kMachineAvr)
       throw ImportError(strprintf("not an AVR object (ELF machine %u)", unsigned(eh.e_machine)));
     if (eh.e_type != ET_REL) throw ImportError("not a relocatable object");
+    const unsigned arch = eh.e_flags & kArchMask;
+    if (options_.device_arch != 0 && !architecture_suits(arch, options_.device_arch))
+      throw ImportError(strprintf("compiled for avr%u, which the device (avr%u) cannot run", arch,
+                                  options_.device_arch));
     size_t n = 0;
     if (elf_getshdrnum(elf_, &n) != 0) elf_fail("section count");
     check_extent(eh, n);
@@ -909,6 +914,16 @@ class Converter {
 };
 
 }  // namespace
+
+bool architecture_suits(unsigned object, unsigned device) {
+  if (object == device) return true;
+  if (object == 6 || device == 6) return false;
+  // The classic cores, each running the code of those before it.
+  constexpr std::array<unsigned, 9> kCores = {1, 2, 25, 3, 31, 35, 4, 5, 51};
+  const auto* o = std::find(kCores.begin(), kCores.end(), object);
+  const auto* d = std::find(kCores.begin(), kCores.end(), device);
+  return o != kCores.end() && d != kCores.end() && o < d;
+}
 
 std::string convert_elf(Elf* elf, const std::string& module_name, const ImportOptions& options) {
   return Converter(elf, module_name, options).run();

@@ -24,7 +24,17 @@ class ImportError : public std::runtime_error {
 struct ImportOptions {
   // Texts of "!b" base-definition lines written into every module, in order.
   std::vector<std::string> base_definitions;
+  // The ELF architecture number (e_flags) of the device the code is linked
+  // for: an object compiled for one whose code it cannot run is refused.
+  // 0 takes any.
+  unsigned device_arch = 0;
 };
+
+// Whether code compiled for ELF architecture `object` runs on a device of
+// architecture `device`: the same, or a smaller classic core (avr25 code on
+// an avr5 device); avr6 mixes with nothing else, its return addresses take
+// three bytes.
+bool architecture_suits(unsigned object, unsigned device);
 
 // Converts one ELF relocatable object held in memory into the text of one
 // skarn object module named `module_name`. Throws ImportError.
