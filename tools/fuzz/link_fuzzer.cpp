@@ -53,7 +53,6 @@ const std::vector<std::vector<const char*>> kCommandLines = {
 // expected (one-word calls: -W, or a vector table of RJMPs).
 const char* const kInputConditions[] = {
     "addr+(rtcnt-2) < image->size",
-    "(mode & R_BYT2) != 0",
     "last_ap->address_range",
     "0",
     "dbfunc->dbline_head->next",
