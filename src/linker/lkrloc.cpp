@@ -436,6 +436,14 @@ void reloc_apply(LinkContext& ctx) {
     eep_write_record(ctx, false);
     return;
   }
+  // Every value counts, kept or not, and the record may not reach the last
+  // address of the image.
+  const uint32_t last = base + static_cast<uint32_t>(rb.rtcnt - 2);
+  if (ctx.image && last >= ctx.image->size) {
+    link_error(ctx, "T record of %d bytes at %#x reaches past the memory image (%#x bytes)",
+               rb.rtcnt - 2, base, ctx.image->size);
+    return;
+  }
   image_write_record(ctx);
 }
 

@@ -439,6 +439,9 @@ TEST(Reloc, DamagedRecordsAreInputErrors) {
       {"one-byte item without its byte mode",
        {"T 0 1 0 0", "R 0 0 0 0 3 2 0 0"},
        "!ERROR R record one-byte item (mode 0x3) lacks its byte mode\n"},
+      {"data past the image",
+       {"T 60 0 1 2 3 4", "R 0 0 3 0"},
+       "!ERROR T record of 4 bytes at 0x10060 reaches past the memory image (0x10064 bytes)\n"},
   };
   for (const Case& c : cases) {
     PlaceFixture f;

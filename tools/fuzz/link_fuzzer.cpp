@@ -52,7 +52,6 @@ const std::vector<std::vector<const char*>> kCommandLines = {
 // and under -O a JMP or CALL in the text where only converted branches are
 // expected (one-word calls: -W, or a vector table of RJMPs).
 const char* const kInputConditions[] = {
-    "addr+(rtcnt-2) < image->size",
     "last_ap->address_range",
     "0",
     "dbfunc->dbline_head->next",
