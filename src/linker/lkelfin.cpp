@@ -1,9 +1,11 @@
 // AVR ELF inputs converted in memory. An object becomes the text of one object
 // module; an archive becomes the text of a skarn library archive, one framed
 // module per member in member order, exactly what skarn-import writes, so the
-// link that follows is the same as through imported files. Archive members
-// are opened by libelf inside the archive's own bytes: nothing is written to
-// disk.
+// link that follows is the same as through imported files. A member whose
+// symbol table tells what its module defines and references waits, as a
+// frame of those symbols, until a link selects it (library processing checks
+// the converted module against the frame). Archive members are opened by
+// libelf inside the archive's own bytes: nothing is written to disk.
 #include "linker/lkelfin.h"
 
 #include "linker/lksubs.h"
@@ -14,6 +16,7 @@
 #include <libelf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -97,59 +100,85 @@ bool plain_name(const char* name) {
   return std::all_of(name, name + n, [](char c) { return is_name_char(c); });
 }
 
-// What the converted module of `elf` defines and references, told from its
-// symbol table alone, sorted: every global or weak definition and every
-// common symbol (more than the converter may keep: it leaves out the symbols
-// of the sections it drops), and every undefined global that the member
-// does not define, named as the converter names it. Never fewer definitions
-// than the module, or than the definitions-only frame of a member that cannot
-// be converted: a member left out of a selection on these frames would also
-// be left out of a selection on the converted modules. None when the table
-// gives no sure answer (not one table of 16-byte entries, a name that could
-// not be written in an object file).
-std::optional<std::vector<FrameSymbol>> frame_symbols(Elf* elf) {
-  // The tables are read in place (every member of a library passes here on
-  // every link): section headers as the file has them, the names from their
-  // string table's bytes, each one bounded and ended as libelf would check it.
-  Elf_Scn* table = nullptr;
-  const Elf32_Shdr* sh = nullptr;
-  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
-    const Elf32_Shdr* h = elf32_getshdr(scn);
-    if (!h) return std::nullopt;
-    if (h->sh_type != SHT_SYMTAB) continue;
+// A little-endian field of `size` (2 or 4) bytes at `at` of a member.
+uint32_t field(const char* data, size_t at, size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (size == 4) {
+      uint32_t v;
+      std::memcpy(&v, data + at, 4);
+      return v;
+    }
+    uint16_t v;
+    std::memcpy(&v, data + at, 2);
+    return v;
+  }
+  uint32_t v = 0;
+  for (size_t i = size; i-- > 0;) v = v << 8 | static_cast<unsigned char>(data[at + i]);
+  return v;
+}
+
+// What the converted module of the ELF object `data` defines and references,
+// told from its symbol table alone, sorted: every global or weak definition
+// and every common symbol (more than the converter may keep: it leaves out
+// the symbols of the sections it drops), and every undefined global that the
+// member does not define, named as the converter names it. Never fewer
+// definitions than the module, or than the definitions-only frame of a member
+// that cannot be converted: a member left out of a selection on these frames
+// would also be left out of a selection on the converted modules. Read from
+// the bytes in place (every member of a library passes here on every link).
+// None when they give no sure answer: not a 32-bit little-endian ELF file
+// with its section headers, one symbol table of 16-byte entries and its
+// string table all inside it, or a name that could not be written in an
+// object file.
+std::optional<std::vector<FrameSymbol>> frame_symbols(const char* data, size_t size) {
+  constexpr size_t kHeader = 52, kSection = 40, kSymbol = 16;
+  if (size < kHeader || std::memcmp(data, ELFMAG, SELFMAG) != 0 || data[EI_CLASS] != ELFCLASS32 ||
+      data[EI_DATA] != ELFDATA2LSB || data[EI_VERSION] != EV_CURRENT ||
+      field(data, 20, 4) != EV_CURRENT || field(data, 40, 2) != kHeader)
+    return std::nullopt;
+  const size_t phoff = field(data, 28, 4), phentsize = field(data, 42, 2),
+               phnum = field(data, 44, 2);
+  const size_t shoff = field(data, 32, 4), shentsize = field(data, 46, 2),
+               shnum = field(data, 48, 2), shstrndx = field(data, 50, 2);
+  if (shentsize != kSection || shnum == 0 || shoff > size || (size - shoff) / kSection < shnum ||
+      shstrndx >= shnum)
+    return std::nullopt;
+  if (phnum != 0 && (phentsize != 32 || phoff > size || (size - phoff) / 32 < phnum))
+    return std::nullopt;
+  const auto section = [&](size_t i, size_t at, size_t n) {
+    return field(data, shoff + i * kSection + at, n);
+  };
+  size_t table = 0;
+  for (size_t i = 1; i < shnum; ++i) {
+    if (section(i, 4, 4) != SHT_SYMTAB) continue;
     if (table) return std::nullopt;
-    table = scn;
-    sh = h;
+    table = i;
   }
   std::vector<FrameSymbol> symbols;
   if (!table) return symbols;
-  if (sh->sh_entsize != sizeof(Elf32_Sym) || sh->sh_size % sizeof(Elf32_Sym) != 0)
+  const size_t sym_off = section(table, 16, 4), sym_size = section(table, 20, 4),
+               strings = section(table, 24, 4);
+  if (section(table, 36, 4) != kSymbol || sym_size % kSymbol != 0 || sym_off > size ||
+      sym_size > size - sym_off || strings == 0 || strings >= shnum ||
+      section(strings, 4, 4) != SHT_STRTAB)
     return std::nullopt;
-  Elf_Data* data = elf_getdata(table, nullptr);
-  if (!data || !data->d_buf || data->d_type != ELF_T_SYM || data->d_size != sh->sh_size)
-    return std::nullopt;
-  Elf_Scn* strings = elf_getscn(elf, sh->sh_link);
-  const Elf32_Shdr* ssh = strings ? elf32_getshdr(strings) : nullptr;
-  if (!ssh || ssh->sh_type != SHT_STRTAB) return std::nullopt;
-  Elf_Data* text = elf_getdata(strings, nullptr);
-  if (!text || !text->d_buf || text->d_off != 0 || text->d_size != ssh->sh_size)
-    return std::nullopt;
-  const char* const names = static_cast<const char*>(text->d_buf);
-  const size_t names_size = text->d_size;
-  const auto* const table_symbols = static_cast<const Elf32_Sym*>(data->d_buf);
+  const size_t str_off = section(strings, 16, 4), str_size = section(strings, 20, 4);
+  if (str_off > size || str_size > size - str_off) return std::nullopt;
+  const char* const names = data + str_off;
   std::vector<std::string_view> references;
-  const size_t count = sh->sh_size / sizeof(Elf32_Sym);
-  for (size_t i = 1; i < count; ++i) {
-    const Elf32_Sym& sym = table_symbols[i];
-    const int binding = ELF32_ST_BIND(sym.st_info);
+  for (size_t at = sym_off + kSymbol; at < sym_off + sym_size; at += kSymbol) {
+    const size_t name_at = field(data, at, 4);
+    const unsigned info = static_cast<unsigned char>(data[at + 12]);
+    const size_t shndx = field(data, at + 14, 2);
+    const unsigned binding = ELF32_ST_BIND(info);
     const bool global = binding == STB_GLOBAL || binding == STB_WEAK;
-    if (!global && sym.st_shndx != SHN_COMMON) continue;
-    if (sym.st_name >= names_size) return std::nullopt;
-    const char* const name = names + sym.st_name;
-    if (!std::memchr(name, 0, names_size - sym.st_name) || !plain_name(name)) return std::nullopt;
-    if (sym.st_shndx != SHN_UNDEF)
+    if (!global && shndx != SHN_COMMON) continue;
+    if (name_at >= str_size) return std::nullopt;
+    const char* const name = names + name_at;
+    if (!std::memchr(name, 0, str_size - name_at) || !plain_name(name)) return std::nullopt;
+    if (shndx != SHN_UNDEF)
       symbols.emplace_back(name, false);
-    else if (ELF32_ST_TYPE(sym.st_info) != STT_FILE)
+    else if (ELF32_ST_TYPE(info) != STT_FILE)
       // The converter's counterpart of the heap's start is the end of bss.
       references.emplace_back(std::strcmp(name, "__heap_start") == 0 ? "__bss_end" : name);
   }
@@ -159,6 +188,82 @@ std::optional<std::vector<FrameSymbol>> frame_symbols(Elf* elf) {
       symbols.emplace_back(r, true);
   sort_unique(symbols);
   return symbols;
+}
+
+// A header field of digits (of `base`) followed by blanks, or blanks only.
+bool plain_number(const char* f, size_t n, int base) {
+  size_t i = 0;
+  while (i < n && f[i] >= '0' && f[i] < '0' + base) ++i;
+  while (i < n && f[i] == ' ') ++i;
+  return i == n;
+}
+
+// A member of an archive as its header gives it.
+struct PlainMember {
+  size_t header = 0;  // offset of its header
+  size_t data = 0;    // of its bytes
+  size_t size = 0;
+  std::string name;  // empty for the archive's symbol index and long-name table
+};
+
+// The members of an ar archive of the common form (GNU names, "//" table),
+// read straight from their headers; none when anything is less than plain,
+// and libelf then walks the archive and tells what is wrong. Same names as
+// libelf gives: up to the "/" that ends them.
+std::optional<std::vector<PlainMember>> plain_members(const std::string& bytes) {
+  constexpr size_t kHeader = 60;
+  std::vector<PlainMember> members;
+  std::string_view long_names;
+  size_t at = SARMAG;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < kHeader) return std::nullopt;
+    const char* h = bytes.data() + at;
+    if (h[58] != '`' || h[59] != '\n' || !plain_number(h + 16, 12, 10) ||
+        !plain_number(h + 28, 6, 10) || !plain_number(h + 34, 6, 10) || !plain_number(h + 40, 8, 8))
+      return std::nullopt;
+    size_t size = 0;
+    size_t i = 48;
+    for (; i < 58 && h[i] >= '0' && h[i] <= '9'; ++i) size = size * 10 + (h[i] - '0');
+    if (i == 48) return std::nullopt;
+    for (; i < 58; ++i)
+      if (h[i] != ' ') return std::nullopt;
+    const size_t data = at + kHeader;
+    if (size > bytes.size() - data) return std::nullopt;
+    const std::string_view field16(h, 16);
+    PlainMember m{at, data, size, {}};
+    if (field16 == "//              ") {
+      if (!long_names.empty()) return std::nullopt;
+      long_names = std::string_view(bytes.data() + data, size);
+    } else if (field16 != "/               ") {
+      std::string_view name;
+      if (field16[0] == '/') {
+        size_t offset = 0;
+        size_t k = 1;
+        for (; k < 16 && field16[k] >= '0' && field16[k] <= '9'; ++k)
+          offset = offset * 10 + (field16[k] - '0');
+        if (k == 1 || offset >= long_names.size()) return std::nullopt;
+        for (; k < 16; ++k)
+          if (field16[k] != ' ') return std::nullopt;
+        const size_t end = long_names.find("/\n", offset);
+        if (end == std::string_view::npos) return std::nullopt;
+        name = long_names.substr(offset, end - offset);
+      } else {
+        const size_t slash = field16.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        for (size_t k = slash + 1; k < 16; ++k)
+          if (field16[k] != ' ') return std::nullopt;
+        name = field16.substr(0, slash);
+      }
+      if (name.empty() || name.find('/') != std::string_view::npos ||
+          name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+      m.name = name;
+    }
+    members.push_back(std::move(m));
+    at = data + size + (size & 1);
+    if (size & 1 && at > bytes.size()) at = bytes.size();
+  }
+  return members;
 }
 
 // The symbol lines of a module's text.
@@ -207,7 +312,9 @@ struct DeferredArchive {
   struct Member {
     size_t frame = 0;
     size_t offset = 0;  // of its header in the archive
-    std::string name;   // as the archive names it
+    size_t data = 0;    // of its bytes in `image`
+    size_t size = 0;
+    std::string name;  // as the archive names it
     std::string module;
   };
   std::vector<Member> members;  // in frame order
@@ -233,7 +340,8 @@ DeferredConversion elf_convert_deferred(DeferredArchive& archive, size_t frame) 
   ElfPtr member(elf_begin(-1, ELF_C_READ_MMAP, archive.top.get()));
   if (!member) return c;
   // The frame's symbols, read again as they were read for the frame.
-  const std::optional<std::vector<FrameSymbol>> said = frame_symbols(member.get());
+  const std::optional<std::vector<FrameSymbol>> said =
+      frame_symbols(archive.image.data() + m->data, m->size);
   if (!said) return c;
   try {
     c.text = import::convert_elf(member.get(), m->module, archive.options);
@@ -276,6 +384,62 @@ bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string& 
   }
 }
 
+namespace {
+
+// The frame of one member: its symbols only when they can be told from its
+// symbol table and `defer`, else its converted module, else (kept in
+// `unconverted`) its definitions.
+void add_frame(DeferredArchive& archive, Elf* member, size_t header, const std::string& member_name,
+               bool defer, std::string& text, std::vector<UnconvertedMember>& unconverted,
+               size_t frame) {
+  const std::string module = import::module_name_for(member_name);
+  if (defer) {
+    size_t size = 0;
+    const char* data = member ? elf_rawfile(member, &size) : nullptr;
+    if (data) {
+      const size_t at = static_cast<size_t>(data - archive.image.data());
+      if (std::optional<std::vector<FrameSymbol>> symbols = frame_symbols(data, size)) {
+        append_symbols_frame(text, module, *symbols);
+        archive.members.push_back({frame, header, at, size, member_name, module});
+        return;
+      }
+    }
+  }
+  try {
+    text += ".start\n" + import::convert_elf(member, module, archive.options) + ".end\n";
+  } catch (const import::ImportError& e) {
+    text += definitions_frame(module, defined_globals(member));
+    unconverted.push_back(
+        {frame, "cannot convert '" + archive.name + "(" + member_name + ")': " + e.what()});
+  }
+}
+
+// The frames of an archive whose members `plain_members` read: the members
+// open in libelf only to be converted. False when libelf cannot open one,
+// which its own walk of the archive then reports.
+bool add_plain_frames(DeferredArchive& archive, const std::vector<PlainMember>& members,
+                      std::string& text, std::vector<UnconvertedMember>& unconverted) {
+  size_t frame = 0;
+  for (const PlainMember& pm : members) {
+    if (pm.name.empty()) continue;
+    const char* data = archive.image.data() + pm.data;
+    if (std::optional<std::vector<FrameSymbol>> symbols = frame_symbols(data, pm.size)) {
+      const std::string module = import::module_name_for(pm.name);
+      append_symbols_frame(text, module, *symbols);
+      archive.members.push_back({frame, pm.header, pm.data, pm.size, pm.name, module});
+    } else {
+      if (elf_rand(archive.top.get(), pm.header) != pm.header) return false;
+      ElfPtr member(elf_begin(-1, ELF_C_READ_MMAP, archive.top.get()));
+      if (!member) return false;
+      add_frame(archive, member.get(), pm.header, pm.name, false, text, unconverted, frame);
+    }
+    ++frame;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string bytes_read,
                          std::string& text, std::vector<UnconvertedMember>& unconverted,
                          DeferredArchivePtr* deferred) {
@@ -297,6 +461,24 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string 
   }
   text.clear();
   if (bytes.size() == SARMAG) return true;  // no members at all
+  // A plain archive is read by its headers, libelf opening only the members
+  // it converts; anything else is walked by libelf, which checks it.
+  if (deferred) {
+    const size_t unconverted_before = unconverted.size();
+    if (std::optional<std::vector<PlainMember>> plain = plain_members(bytes);
+        plain && add_plain_frames(*keep, *plain, text, unconverted)) {
+      if (!keep->members.empty()) *deferred = std::move(keep);
+      return true;
+    }
+    text.clear();
+    unconverted.resize(unconverted_before);
+    keep->members.clear();
+    keep->top.reset(elf_memory(image.data(), image.size()));
+    if (!keep->top) {
+      link_error(ctx, "cannot read archive '%s' (%s)", name.c_str(), elf_errmsg(-1));
+      return false;
+    }
+  }
   size_t frames = 0;
   // libelf takes a header cut short for the end of the archive and a member
   // cut short for a smaller one: the members as their headers declare them
@@ -314,22 +496,9 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string 
     if (at >= 0) members_end = declared_end(bytes, static_cast<size_t>(at));
     if (elf_next(member.get()) == ELF_C_NULL) cmd = ELF_C_NULL;
     if (member_name.empty() || member_name[0] != '/') {
-      const std::string module = import::module_name_for(member_name);
-      std::optional<std::vector<FrameSymbol>> symbols;
-      if (deferred && at >= 0 && elf_kind(member.get()) == ELF_K_ELF)
-        symbols = frame_symbols(member.get());
-      if (symbols) {
-        append_symbols_frame(text, module, *symbols);
-        keep->members.push_back({frames, static_cast<size_t>(at), member_name, module});
-      } else {
-        try {
-          text += ".start\n" + import::convert_elf(member.get(), module, keep->options) + ".end\n";
-        } catch (const import::ImportError& e) {
-          text += definitions_frame(module, defined_globals(member.get()));
-          unconverted.push_back(
-              {frames, "cannot convert '" + name + "(" + member_name + ")': " + e.what()});
-        }
-      }
+      add_frame(*keep, member.get(), static_cast<size_t>(at), member_name,
+                deferred && at >= 0 && elf_kind(member.get()) == ELF_K_ELF, text, unconverted,
+                frames);
       ++frames;
     }
     elf_errno();

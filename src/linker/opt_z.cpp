@@ -85,12 +85,18 @@ bool ends_flow(const Unit& x) {
   return (x.kind == Kind::XFER && !x.call) || is_return(x) || is_indirect_jump(x);
 }
 
-// IN or OUT of SPL/SPH, or LDS/STS of them in the data space.
+// IN or OUT of SPL/SPH, LDS/STS of them in the data space, or an LDI of
+// their data address into the low byte of X, Y or Z (to reach them by LD/ST).
 bool touches_stack_pointer(const Unit& x) {
   if (x.kind != Kind::PLAIN) return false;
   if ((x.w0 & 0xF000) == 0xB000) {
     const unsigned io = ((x.w0 >> 5) & 0x30) | (x.w0 & 0xF);
     return io == 0x3D || io == 0x3E;
+  }
+  if ((x.w0 & 0xF000) == 0xE000) {
+    const unsigned d = 16 + ((x.w0 >> 4) & 0xF);
+    const unsigned k = ((x.w0 >> 4) & 0xF0) | (x.w0 & 0xF);
+    return (d == 26 || d == 28 || d == 30) && (k == 0x5D || k == 0x5E);
   }
   return x.words == 2 && (x.w0 & 0xFC0F) == 0x9000 && (x.w1 == 0x5D || x.w1 == 0x5E);
 }

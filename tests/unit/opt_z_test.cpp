@@ -166,5 +166,33 @@ TEST(Strongest, AJumpToZeroOnALargeDeviceStaysAtZero) {
   EXPECT_EQ(l.text_words()[1], rjmp(-34));
 }
 
+// A call inside a called procedure finds the procedure's return address
+// above its own: only a callee that never looks there may be called from
+// one. Three pushes, each followed by RCALL G, A, B (the repeat, which pays
+// only with its call) and a POP of its own; G reads SP one way or another,
+// or not at all.
+TEST(Strongest, ACallInACalledProcedureNeedsACalleeThatLeavesTheStack) {
+  constexpr uint16_t LDI_XL_SPL = 0xE5AD, LD_ZL_XPLUS = 0x91ED, IN_ZL_SPL = 0xB7ED;
+  constexpr uint16_t POP17 = 0x911F, POP18 = 0x912F;
+  struct Case {
+    std::vector<uint16_t> callee;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {{C, RET}, true},
+      {{IN_ZL_SPL, RET}, false},
+      {{LDI_XL_SPL, LD_ZL_XPLUS, RET}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> text = {PUSH16, rcall(16), A, B, POP16, RET,  // G is at 18
+                                  PUSH16, rcall(10), A, B, POP17, RET,
+                                  PUSH16, rcall(4),  A, B, POP18, RET};
+    text.insert(text.end(), c.callee.begin(), c.callee.end());
+    StrongLink l(text);
+    EXPECT_EQ(l.ctx.compressor.compressed, c.compressed)
+        << testing::PrintToString(c.callee) << l.err.str();
+  }
+}
+
 }  // namespace
 }  // namespace skarn
