@@ -131,6 +131,9 @@ void read_func(LinkContext& ctx, DebugState& d, const std::string& keyword) {
   f.name = std::move(r.name);
   f.address = r.number;
   f.type = std::move(r.type);
+  f.file_name = d.current_file->name;
+  f.source = ctx.diag.source_name;
+  f.source_line = ctx.diag.line_number;
   d.current_file->functions.append(&f);
   d.current_func = &f;
 }
@@ -344,7 +347,8 @@ void write_source(Writer& w, const DebugFile& file, std::string& last_dir) {
   std::fprintf(w.out, "FILE %s\n", b.c_str());
   if (w.coff) coff_file(w.ctx, w.ctx.options.coff_version == 0 ? b : p);
   write_structs(w, file.structs.head, false);
-  for (const DebugFunc* f = file.functions.head; f; f = f->next) write_function(w, file, *f);
+  for (const DebugFunc* f = file.functions.head; f; f = f->next)
+    if (!f->refused) write_function(w, file, *f);
   for (const DebugSym* s = file.symbols.head; s; s = s->next) write_symbol(w, *s, 2);
   if (w.coff) coff_resolve(w.ctx, false);
 }
@@ -374,6 +378,29 @@ void debug_record(LinkContext& ctx) {
     read_struct(ctx, d, keyword, keyword == "struct");
   else if (keyword == "field")
     read_field(ctx, d, keyword);
+}
+
+void debug_check_functions(LinkContext& ctx) {
+  if (!ctx.debug) return;
+  for (DebugFunc& f : ctx.debug->funcs) {
+    const DebugLine* first = f.lines.head;
+    const char* fault = nullptr;
+    if (f.name != "?" && (!first || first->line != DEBUG_LINE_FUNCTION_START))
+      fault = "";
+    else if (f.name != "?" && !first->next)
+      fault = ": no line after its start";
+    else if (f.lines.tail && f.lines.tail->line == DEBUG_LINE_BLOCK_END)
+      fault = ": a block end without the line that ends the block";
+    if (!fault) continue;
+    f.refused = true;
+    std::optional<std::string> was = set_error_source(ctx, f.source);
+    const int32_t was_line = ctx.diag.line_number;
+    ctx.diag.line_number = f.source_line;
+    link_error(ctx, "incorrect debug information file: \"%s\" function: \"%s\"%s",
+               f.file_name.c_str(), f.name.c_str(), fault);
+    set_error_source(ctx, std::move(was));
+    ctx.diag.line_number = was_line;
+  }
 }
 
 void debug_write(LinkContext& ctx, const std::string& output_base) {

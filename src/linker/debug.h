@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ struct DebugFunc {
   DebugList<DebugSym> locals;
   DebugList<DebugStruct> structs;
   std::string name;  // "?" for an anonymous function
+  // Where its func record was read, for the checks at the end of the input.
+  std::string file_name;
+  std::optional<std::string> source;
+  int32_t source_line = 0;
+  bool refused = false;  // its lines are incomplete: nothing is written of it
 };
 
 struct DebugFile {
@@ -120,6 +126,12 @@ struct DebugState {
 // Reads one debug record; the scan position is just after the 'd'.
 // Does nothing outside the first pass.
 void debug_record(LinkContext& ctx);
+
+// After the first pass: every function's lines must hold what the writer
+// walks (a start marker first for a named function, a line after it, and
+// after each block end the line that ends the block). A function that does
+// not is an input error, reported at its func record, and is not written.
+void debug_check_functions(LinkContext& ctx);
 
 // Relocates and merges the records, then writes `output_base`.dbg and, when
 // the COFF file is written, drives the COFF writer's debug calls.

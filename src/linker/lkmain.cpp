@@ -422,6 +422,7 @@ void run_link(LinkContext& ctx, int argc, char** argv) {
   // 4. Pass 1 declares modules, areas and symbols; placement follows, then
   // pass 2 relocates.
   read_pass(ctx, 0);
+  if (o.debug_level != 0) debug_check_functions(ctx);
   finish_first_pass(ctx);
   // Areas are placed: every address is final from here (unless compressed).
   read_pass(ctx, 1);

@@ -399,6 +399,11 @@ void reloc_apply(LinkContext& ctx) {
       code.kind = CodeAddressField::IMMEDIATE;
       code.target = (mode & R_WORDADR) ? v + k : (v + k) & 0xFFFF;
     } else if (mode & R_ONEBYTE) {
+      // A one-byte field names which of its two bytes it keeps (R_BYT2).
+      if (!(mode & R_BYT2)) {
+        link_error(ctx, "R record one-byte item (mode %#x) lacks its byte mode", mode);
+        return;
+      }
       LINK_CHECK(ctx, (mode & R_BYT2) != 0);
       uint32_t sum = get16(ctx, rb, i) + v;
       // The byte that is not stored leaves the record.
@@ -427,10 +432,19 @@ void reloc_apply(LinkContext& ctx) {
     if ((mode & R_ONEBYTE) && (mode & R_BYT2)) ++e;
   }
 
-  if (eeprom)
+  if (eeprom) {
     eep_write_record(ctx, false);
-  else
-    image_write_record(ctx);
+    return;
+  }
+  // Every value counts, kept or not, and the record may not reach the last
+  // address of the image.
+  const uint32_t last = base + static_cast<uint32_t>(rb.rtcnt - 2);
+  if (ctx.image && last >= ctx.image->size) {
+    link_error(ctx, "T record of %d bytes at %#x reaches past the memory image (%#x bytes)",
+               rb.rtcnt - 2, base, ctx.image->size);
+    return;
+  }
+  image_write_record(ctx);
 }
 
 void reloc_page(LinkContext& ctx) {

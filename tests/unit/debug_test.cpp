@@ -239,32 +239,38 @@ TEST_F(DebugTest, WriteFailureIsReported) {
 }
 
 // A named function must start with its start marker and have a line after
-// it; a block end needs the entry that says where the block ends.
-TEST_F(DebugTest, BrokenFunctionLinesStopTheLink) {
+// it; a block end needs the entry that says where the block ends. Lines that
+// do not are an input error at the func record once the input is read, and
+// the function is left out of the debug file.
+TEST_F(DebugTest, BrokenFunctionLinesAreInputErrors) {
   struct Case {
     std::vector<std::string> lines;
-    std::string message;
+    std::string fault;
   };
-  const std::string incorrect =
-      "!E a.o(0): incorrect debug information file: \"a.c\" function: \"main\"\n\n";
   const std::vector<Case> cases = {
-      {{"d line 10 0", "d line 0 2"}, incorrect + "!X"},
-      {{}, incorrect + "!X"},
-      {{"d line FFFFFFFF 0"}, "!X"},
-      {{"d line FFFFFFFF 0", "d line 10 0", "d line FFFFFFFE 2"}, "!X"},
+      {{"d line 10 0", "d line 0 2"}, ""},
+      {{}, ""},
+      {{"d line FFFFFFFF 0"}, ": no line after its start"},
+      {{"d line FFFFFFFF 0", "d line 10 0", "d line FFFFFFFE 2"},
+       ": a block end without the line that ends the block"},
   };
-  const char* conditions[] = {" 0 at ", " 0 at ", "dbfunc->dbline_head->next", "dbline->next"};
   for (size_t i = 0; i < cases.size(); ++i) {
     PlaceFixture f;
     f.ctx.options.output_base = (dir_.path / "prog").string();
     std::vector<std::string> debug = {"d file a.c", "d func e main 0 I"};
     debug.insert(debug.end(), cases[i].lines.begin(), cases[i].lines.end());
-    f.link(main_module(debug));
     f.ctx.diag.source_name = "a.o";
-    f.ctx.diag.line_number = 0;
-    EXPECT_EQ(exit_status([&] { debug_write(f.ctx, f.ctx.options.output_base); }), 1) << i;
-    EXPECT_EQ(f.err.str().rfind(cases[i].message, 0), 0u) << i << f.err.str();
-    EXPECT_NE(f.err.str().find(conditions[i]), std::string::npos) << i << f.err.str();
+    f.pass1(main_module(debug));
+    f.ctx.diag.source_name = std::nullopt;
+    debug_check_functions(f.ctx);
+    EXPECT_EQ(f.err.str(),
+              "!E a.o(7): incorrect debug information file: \"a.c\" function: \"main\"" +
+                  cases[i].fault + "\n")
+        << i;
+    EXPECT_EQ(f.ctx.diag.error_count, 1) << i;
+    EXPECT_EQ(f.ctx.diag.source_name, std::nullopt) << i;
+    debug_write(f.ctx, f.ctx.options.output_base);
+    EXPECT_EQ(read_whole_file(f.ctx.options.output_base + ".dbg"), kHeader + "FILE a.c\n") << i;
   }
 }
 

@@ -428,10 +428,29 @@ TEST(Reloc, StrongLevelRemembersStoredCodeAddresses) {
   }
 }
 
-TEST(Reloc, OneByteWithoutByt2IsAConsistencyFailure) {
-  PlaceFixture f;
-  EXPECT_EQ(exit_status([&] { run(f, LE, {"T 0 1 0 0", "R 0 0 0 0 3 2 0 0"}); }), 1);
-  EXPECT_NE(f.err.str().find("(mode & R_BYT2) != 0 at lkrloc.cpp("), std::string::npos);
+// Damaged records that once reached a consistency check: each is refused as
+// an input error, and nothing of the record reaches the image.
+TEST(Reloc, DamagedRecordsAreInputErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    const char* err;
+  } cases[] = {
+      {"one-byte item without its byte mode",
+       {"T 0 1 0 0", "R 0 0 0 0 3 2 0 0"},
+       "!ERROR R record one-byte item (mode 0x3) lacks its byte mode\n"},
+      {"data past the image",
+       {"T 60 0 1 2 3 4", "R 0 0 3 0"},
+       "!ERROR T record of 4 bytes at 0x10060 reaches past the memory image (0x10064 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    PlaceFixture f;
+    run(f, LE, c.records);
+    EXPECT_EQ(f.err.str(), c.err) << c.name;
+    EXPECT_EQ(f.ctx.diag.error_count, 1) << c.name;
+    EXPECT_EQ(f.ctx.image->marks[0], 0) << c.name;
+    EXPECT_EQ(f.ctx.image->marks[0x10060], 0) << c.name;
+  }
 }
 
 TEST(Reloc, RecordsBeforeAnyHeaderAreRefused) {

@@ -45,19 +45,13 @@ const std::vector<std::vector<const char*>> kCommandLines = {
     {"-R", "-S0", "-g", "-oout", "a.o", "libz.a", "b.o"},
 };
 
-// The checks whose failure the object format itself can bring about: data
-// beyond the memory image, a one-byte relocation without its byte mode, an
-// area placed after one that has no memory, malformed debug line entries and
-// type strings, two text symbols at aliased addresses, no text area under -O,
+// The checks whose failure the object format itself can bring about: an
+// area placed after one that has no memory, malformed type strings, two text
+// symbols at aliased addresses, no text area under -O,
 // and under -O a JMP or CALL in the text where only converted branches are
 // expected (one-word calls: -W, or a vector table of RJMPs).
 const char* const kInputConditions[] = {
-    "addr+(rtcnt-2) < image->size",
-    "(mode & R_BYT2) != 0",
     "last_ap->address_range",
-    "0",
-    "dbfunc->dbline_head->next",
-    "dbline->next",
     "*p == '['",
     "*p == ':'",
     "*p == ']'",
