@@ -490,7 +490,7 @@ void branch_table_add(LinkContext& ctx, uint32_t address, uint32_t target_word) 
   table.sorted = false;
 }
 
-uint32_t branch_table_lookup(LinkContext& ctx, uint32_t address) {
+const uint32_t* branch_table_find(LinkContext& ctx, uint32_t address) {
   BranchTable& table = ctx.branch_table;
   auto before = [](const BranchTable::Entry& a, const BranchTable::Entry& b) {
     // Instruction addresses stay below 2^24, where the unsigned order equals
@@ -503,10 +503,13 @@ uint32_t branch_table_lookup(LinkContext& ctx, uint32_t address) {
   }
   auto it = std::lower_bound(table.entries.begin(), table.entries.end(),
                              BranchTable::Entry{address, 0}, before);
-  const BranchTable::Entry* entry =
-      it != table.entries.end() && it->address == address ? &*it : nullptr;
+  return it != table.entries.end() && it->address == address ? &it->target_word : nullptr;
+}
+
+uint32_t branch_table_lookup(LinkContext& ctx, uint32_t address) {
+  const uint32_t* entry = branch_table_find(ctx, address);
   LINK_CHECK(ctx, entry != 0);
-  return entry->target_word;
+  return *entry;
 }
 
 }  // namespace skarn

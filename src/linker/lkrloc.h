@@ -33,6 +33,8 @@ void reloc_page(LinkContext& ctx);
 void reloc_end_of_file(LinkContext& ctx);
 
 void branch_table_add(LinkContext& ctx, uint32_t address, uint32_t target_word);
+// Target word address of the placeholder at `address`, or null.
+const uint32_t* branch_table_find(LinkContext& ctx, uint32_t address);
 // Target word address of the placeholder at `address`; a miss is the
 // consistency failure "entry != 0".
 uint32_t branch_table_lookup(LinkContext& ctx, uint32_t address);

@@ -22,6 +22,7 @@
 #include "linker/lksym.h"
 #include "linker/opt_verify.h"
 #include "linker/opt_z.h"
+#include "util/exit.h"
 #include "util/strutil.h"
 
 namespace skarn {
@@ -30,6 +31,30 @@ namespace {
 
 bool is_jmp_word(uint16_t w) {
   return (w & 0xF000) == 0x9000;
+}
+
+// Under one-word calls (-W, or a vector table that does not start with a
+// JMP) decoding takes every JMP/CALL of the text for the placeholder of a
+// converted branch. Any other is code for a core with long calls: refused
+// here, walking the text as decoding does (LDS and STS take two words).
+void check_long_calls(LinkContext& ctx, const CompressionJob& job) {
+  const bool one_word =
+      ctx.options.wrap_size != 0 || !(job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)));
+  if (!one_word) return;
+  const CodeBlock& text = job.text;
+  for (uint32_t i = 0; i < text.size;) {
+    const uint16_t w = text.word(i);
+    if ((w & 0xFE0C) == AVR_JMP) {
+      const uint32_t address = (text.start_pc + i) * 2;
+      if (!branch_table_find(ctx, address)) {
+        link_error(ctx, "JMP or CALL at %#x, where the program's calls take one word", address);
+        throw ExitRequest(1);
+      }
+      i += 1;
+    } else {
+      i += avr_two_word(w) && i + 1 < text.size ? 2 : 1;
+    }
+  }
 }
 
 // From here on the block's writes stay with the compressor: the image keeps
@@ -440,6 +465,7 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
+  check_long_calls(ctx, *job);
   // -Z runs first, on copies of its own, and is kept below when it comes out
   // smaller than -O; only the kept run's messages are shown.
   std::unique_ptr<CompressionJob> strongest;
