@@ -34,25 +34,27 @@ bool is_jmp_word(uint16_t w) {
 }
 
 // Under one-word calls (-W, or a vector table that does not start with a
-// JMP) decoding takes every JMP/CALL of the text for the placeholder of a
-// converted branch. Any other is code for a core with long calls: refused
-// here, walking the text as decoding does (LDS and STS take two words).
+// JMP) decoding takes every JMP/CALL of the vectors and the text for the
+// placeholder of a converted branch. Any other is code for a core with long
+// calls: refused here, walking each block as decoding does (LDS and STS take
+// two words).
 void check_long_calls(LinkContext& ctx, const CompressionJob& job) {
   const bool one_word =
       ctx.options.wrap_size != 0 || !(job.vectors.size > 0 && is_jmp_word(job.vectors.word(0)));
   if (!one_word) return;
-  const CodeBlock& text = job.text;
-  for (uint32_t i = 0; i < text.size;) {
-    const uint16_t w = text.word(i);
-    if ((w & 0xFE0C) == AVR_JMP) {
-      const uint32_t address = (text.start_pc + i) * 2;
-      if (!branch_table_find(ctx, address)) {
-        link_error(ctx, "JMP or CALL at %#x, where the program's calls take one word", address);
-        throw ExitRequest(1);
+  for (const CodeBlock* block : {&job.vectors, &job.text}) {
+    for (uint32_t i = 0; i < block->size;) {
+      const uint16_t w = block->word(i);
+      if ((w & 0xFE0C) == AVR_JMP) {
+        const uint32_t address = (block->start_pc + i) * 2;
+        if (!branch_table_find(ctx, address)) {
+          link_error(ctx, "JMP or CALL at 0x%X, where the program's calls take one word", address);
+          throw ExitRequest(1);
+        }
+        i += 1;
+      } else {
+        i += avr_two_word(w) && i + 1 < block->size ? 2 : 1;
       }
-      i += 1;
-    } else {
-      i += avr_two_word(w) && i + 1 < text.size ? 2 : 1;
     }
   }
 }
