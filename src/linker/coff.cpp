@@ -344,6 +344,56 @@ uint32_t coff_time_stamp(LinkContext& ctx) {
 
 }  // namespace
 
+// The grammar TypeParser walks: qualifiers, then a base type, then the end.
+bool coff_type_well_formed(const std::string& type) {
+  const char* p = type.c_str();
+  auto digits = [&p] {
+    const char* from = p;
+    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    return p != from;
+  };
+  auto take = [&p](char ch) {
+    if (*p != ch) return false;
+    ++p;
+    return true;
+  };
+  take('k');
+  for (;;) {
+    if (take('p') || take('f')) {
+      take('k');
+    } else if (take('A')) {
+      if (!take('[')) return false;
+      digits();
+      if (!take(':')) return false;
+      for (int n = 0;; ++n) {
+        if (n == 4) {  // dimensions past the fourth are skipped
+          while (*p && *p != ']') ++p;
+          break;
+        }
+        digits();
+        if (!take(':')) break;
+      }
+      if (!take(']')) return false;
+      take('k');
+    } else {
+      break;
+    }
+  }
+  if (*p == 'S' && p[1] == '[') {
+    const char* end = std::strchr(p + 2, ']');
+    if (!end) return false;
+    p = end + 1;
+  } else if (*p == 'F' && p[1] == '[') {
+    p += 2;
+    if (!digits() || !take(':') || !digits() || !take(']')) return false;
+  } else if (*p == 'V' || (*p && std::strchr(kTypeMap, *p))) {
+    ++p;
+  } else {
+    return false;
+  }
+  return *p == 0;
+}
+
 void coff_open(LinkContext& ctx) {
   ctx.coff = std::make_unique<CoffState>();
   ctx.coff->time_stamp = coff_time_stamp(ctx);

@@ -62,6 +62,10 @@ struct CoffState {
 // before any file is written.
 void coff_open(LinkContext& ctx);
 
+// True when `type` is a debug type string the COFF writer can translate:
+// the reader refuses the others while the COFF file is to be written.
+bool coff_type_well_formed(const std::string& type);
+
 // After the map file: the text range, and without -g the only .file symbol.
 void coff_begin(LinkContext& ctx);
 

@@ -105,6 +105,25 @@ void bad_record(LinkContext& ctx, const std::string& keyword) {
   link_error(ctx, "invalid debug record '%s'", keyword.c_str());
 }
 
+// Word `n` (from 0) of a text of blank-separated words.
+std::string word_of(const std::string& text, int n) {
+  size_t at = 0;
+  for (int w = 0;; ++w) {
+    while (at < text.size() && is_blank(text[at])) ++at;
+    size_t end = at;
+    while (end < text.size() && !is_blank(text[end])) ++end;
+    if (w == n) return text.substr(at, end - at);
+    at = end;
+  }
+}
+
+// A type the COFF writer cannot translate, while the COFF file is written.
+bool bad_coff_type(LinkContext& ctx, const std::string& keyword, const std::string& type) {
+  if (!ctx.coff || ctx.options.debug_level == 0 || coff_type_well_formed(type)) return false;
+  link_error(ctx, "invalid COFF type '%s' in debug record '%s'", type.c_str(), keyword.c_str());
+  return true;
+}
+
 void read_file(LinkContext& ctx, DebugState& d) {
   DebugFile& file = d.files.emplace_back();
   file.name = rest_of_line(ctx);
@@ -126,6 +145,10 @@ void read_func(LinkContext& ctx, DebugState& d, const std::string& keyword) {
   if (!d.current_file) return;
   NamedRecord r;
   if (!read_named(ctx, r)) return bad_record(ctx, keyword);
+  if (bad_coff_type(ctx, keyword, r.type)) {
+    d.current_func = nullptr;  // its records are consumed with it
+    return;
+  }
   DebugFunc& f = d.funcs.emplace_back();
   f.func_class = r.cls;
   f.name = std::move(r.name);
@@ -159,7 +182,7 @@ void read_sym(LinkContext& ctx, DebugState& d, const std::string& keyword) {
     list = &d.current_func->locals;
   else if ((c == 's' || c == 'e') && d.current_file)
     list = &d.current_file->symbols;
-  if (!list) return;
+  if (!list || bad_coff_type(ctx, keyword, r.type)) return;
   DebugSym& s = d.syms.emplace_back();
   s.sym_class = c;
   s.name = std::move(r.name);
@@ -188,6 +211,7 @@ void read_field(LinkContext& ctx, DebugState& d, const std::string& keyword) {
   if (!d.current_struct) return;
   std::string text = rest_of_line(ctx);
   if (!well_formed_text(text, 3)) return bad_record(ctx, keyword);
+  if (bad_coff_type(ctx, keyword, word_of(text, 2))) return;
   DebugField& f = d.fields.emplace_back();
   f.text = text;
   d.current_struct->fields.append(&f);

@@ -235,6 +235,7 @@ TEST_F(CoffTest, TypeStrings) {
       {"pA[4:4]C", 2, 0x72, 2, {{{6, 2}, {8, 2}}, {{6, 4}, {8, 4}, {16, 2}}}, ""},
   };
   for (const TypeCase& c : cases) {
+    EXPECT_TRUE(coff_type_well_formed(c.type)) << c.type;
     err_.str("");
     begin(c.version, true);
     coff_symbol(ctx_, "v", 'e', 0x123, c.type, 2);
@@ -286,13 +287,18 @@ TEST_F(CoffTest, BitFields) {
   }
 }
 
+// The reader refuses these types before they reach the writer (a
+// consistency check there guards the writer's own faults).
 TEST_F(CoffTest, MalformedTypesStopTheLink) {
   const std::pair<const char*, const char*> cases[] = {
       {"Q", "tymapper[i]"},    {"", "tymapper[i]"},     {"A20]i", "*p == '['"},
       {"A[20]i", "*p == ':'"}, {"A[2:1i", "*p == ']'"}, {"Ix", "*p == 0"},
       {"F[3]", "val == 2"},    {"F[a:b]", "val == 2"},  {"S[open", "*p == ']'"},
   };
+  for (const char* type : {"S[tag]", "F[3:4]", "pS[a b]", "A[2:1:2:3:4]kF[0:1]"})
+    EXPECT_TRUE(coff_type_well_formed(type)) << type;
   for (auto [type, condition] : cases) {
+    EXPECT_FALSE(coff_type_well_formed(type)) << type;
     err_.str("");
     begin(2, true);
     EXPECT_EQ(exit_status([&] { coff_symbol(ctx_, "v", 'e', 0, type, 2); }), 1) << type;

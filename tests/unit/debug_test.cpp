@@ -274,6 +274,32 @@ TEST_F(DebugTest, BrokenFunctionLinesAreInputErrors) {
   }
 }
 
+// While the COFF file is written, a type it cannot translate is refused
+// where the record is read; without it the type is only copied.
+TEST_F(DebugTest, MalformedCoffTypesAreInputErrors) {
+  const std::vector<std::string> records = {
+      "d file a.c",       "d func e main 0 Q",   "d line FFFFFFFF 0", "d line 10 0",
+      "d line 0 2",       "d sym e x 0 A[2]i",   "d sym e y 0 pkI",   "d struct 4 pt",
+      "d field 0 a F[3]", "d field 2 b I extra", "d sym s z 0 Ix",
+  };
+  for (bool coff : {false, true}) {
+    PlaceFixture f;
+    f.ctx.options.debug_level = 1;
+    if (coff) coff_open(f.ctx);
+    f.ctx.diag.source_name = "a.o";
+    f.pass1(main_module(records));
+    const std::string errors =
+        "!E a.o(7): invalid COFF type 'Q' in debug record 'func'\n"
+        "!E a.o(11): invalid COFF type 'A[2]i' in debug record 'sym'\n"
+        "!E a.o(14): invalid COFF type 'F[3]' in debug record 'field'\n"
+        "!E a.o(16): invalid COFF type 'Ix' in debug record 'sym'\n";
+    EXPECT_EQ(f.err.str(), coff ? errors : "") << coff;
+    EXPECT_EQ(f.ctx.debug->funcs.size(), coff ? 0u : 1u) << coff;
+    EXPECT_EQ(f.ctx.debug->syms.size(), coff ? 1u : 3u) << coff;
+    EXPECT_EQ(f.ctx.debug->fields.size(), coff ? 1u : 2u) << coff;
+  }
+}
+
 // The walk that drives the COFF writer: .file with the base name for
 // version 0 and the path otherwise, lines relative to the first walked line,
 // block ends from the entry after the marker, the last positive line at the

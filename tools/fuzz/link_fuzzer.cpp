@@ -46,18 +46,12 @@ const std::vector<std::vector<const char*>> kCommandLines = {
 };
 
 // The checks whose failure the object format itself can bring about: an
-// area placed after one that has no memory, malformed type strings, two text
-// symbols at aliased addresses, no text area under -O,
-// and under -O a JMP or CALL in the text where only converted branches are
-// expected (one-word calls: -W, or a vector table of RJMPs).
+// area placed after one that has no memory, two text symbols at aliased
+// addresses, no text area under -O, and under -O a JMP or CALL in the text
+// where only converted branches are expected (one-word calls: -W, or a
+// vector table of RJMPs).
 const char* const kInputConditions[] = {
     "last_ap->address_range",
-    "*p == '['",
-    "*p == ':'",
-    "*p == ']'",
-    "val == 2",
-    "tymapper[i]",
-    "*p == 0",
     "!isTextAreaSymbol(target - 0x1000)",
     "!isTextAreaSymbol(k+0x10000)",
     "rp",
