@@ -49,7 +49,6 @@ const std::vector<std::vector<const char*>> kCommandLines = {
 // area placed after one that has no memory, two text symbols at aliased
 // addresses, and no text area under -O.
 const char* const kInputConditions[] = {
-    "last_ap->address_range",
     "!isTextAreaSymbol(target - 0x1000)",
     "!isTextAreaSymbol(k+0x10000)",
     "rp",
