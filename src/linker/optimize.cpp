@@ -455,6 +455,16 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
+  // The text's bounds may come from symbols of other areas; the result is
+  // applied to the text area, so without one there is nothing to compress.
+  if (!find_area(ctx, TEXT_AREA)) {
+    print_err(ctx,
+              "!W warning: the program has no '%s' area\n"
+              "Code Compressor optimizer not run.\n",
+              TEXT_AREA);
+    resolve_placeholders(ctx);
+    return;
+  }
   const CodeAddressField* unusable = unusable_code_address(*job, ctx.compressor.code_addresses);
   if (!ctx.compressor.untracked_text_address.empty() || unusable) {
     print_err(ctx,

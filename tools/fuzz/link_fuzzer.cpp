@@ -45,13 +45,11 @@ const std::vector<std::vector<const char*>> kCommandLines = {
     {"-R", "-S0", "-g", "-oout", "a.o", "libz.a", "b.o"},
 };
 
-// The checks whose failure the object format itself can bring about: an
-// area placed after one that has no memory, two text symbols at aliased
-// addresses, and no text area under -O.
+// The checks whose failure the object format itself can bring about: two
+// text symbols at aliased addresses.
 const char* const kInputConditions[] = {
     "!isTextAreaSymbol(target - 0x1000)",
     "!isTextAreaSymbol(k+0x10000)",
-    "rp",
 };
 
 // True when `err` holds no consistency failure, or one of kInputConditions.
