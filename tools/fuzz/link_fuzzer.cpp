@@ -46,9 +46,8 @@ const std::vector<std::vector<const char*>> kCommandLines = {
 };
 
 // The checks whose failure the object format itself can bring about: two
-// text symbols at aliased addresses.
+// text symbols 0x10000 words apart past 128 KB.
 const char* const kInputConditions[] = {
-    "!isTextAreaSymbol(target - 0x1000)",
     "!isTextAreaSymbol(k+0x10000)",
 };
 
