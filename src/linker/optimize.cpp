@@ -451,9 +451,9 @@ static bool check_strongest(LinkContext& ctx, CompressionJob& job, const std::os
   return false;
 }
 
-// Decoding tells a branch wrapped round an 8 KB flash (-W) by the text
-// symbol at one of its two places; with a symbol at each, the text cannot
-// be decoded. The pair's byte addresses, or
+// Decoding tells a JMP/CALL target past 128 KB, or a branch wrapped round an
+// 8 KB flash (-W), by the text symbol at one of its two places; with a
+// symbol at each, the text cannot be decoded. The pair's byte addresses, or
 // none.
 static std::optional<std::pair<uint32_t, uint32_t>> aliased_text_symbols(LinkContext& ctx,
                                                                          const Area& text_area) {
@@ -466,6 +466,8 @@ static std::optional<std::pair<uint32_t, uint32_t>> aliased_text_symbols(LinkCon
   for (uint32_t w : words) {
     if (ctx.options.wrap_size != 0 && has(uint64_t{w} + 0x1000))
       return std::pair{2 * w, 2 * (w + 0x1000)};
+    if (ctx.layout.flash_end >= 0x20000 && has(uint64_t{w} + 0x10000))
+      return std::pair{2 * w, 2 * (w + 0x10000)};
   }
   return std::nullopt;
 }
