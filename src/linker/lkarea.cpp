@@ -233,6 +233,12 @@ void place_areas(LinkContext& ctx) {
       if (!(area.state & AREA_BASED)) {
         if (last_ap) {
           // Inherit the section of the area placed before, sharing its ranges.
+          // That area has none when its base range was refused.
+          if (!last_ap->address_range) {
+            link_error(ctx, "area '%s' follows area '%s', which has no memory", area.name.c_str(),
+                       last_ap->name.c_str());
+            throw ExitRequest(1);
+          }
           LINK_CHECK(ctx, last_ap->address_range);
           area.address_range = last_ap->address_range;
           if (area.name == TEXT_AREA)

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "linker/lkarea.h"
 #include "linker/lkavr.h"
@@ -449,9 +451,50 @@ static bool check_strongest(LinkContext& ctx, CompressionJob& job, const std::os
   return false;
 }
 
+// Decoding tells a JMP/CALL target past 128 KB, or a branch wrapped round an
+// 8 KB flash (-W), by the text symbol at one of its two places; with a
+// symbol at each, the text cannot be decoded. The pair's byte addresses, or
+// none.
+static std::optional<std::pair<uint32_t, uint32_t>> aliased_text_symbols(LinkContext& ctx,
+                                                                         const Area& text_area) {
+  std::vector<uint32_t> words;
+  for (const Symbol* head : ctx.symbols.buckets)
+    for (const Symbol* s = head; s; s = s->next)
+      if (s->extent && s->extent->area == &text_area) words.push_back(symbol_value(ctx, *s) / 2);
+  std::sort(words.begin(), words.end());
+  auto has = [&](uint64_t w) { return std::binary_search(words.begin(), words.end(), w); };
+  for (uint32_t w : words) {
+    if (ctx.options.wrap_size != 0 && has(uint64_t{w} + 0x1000))
+      return std::pair{2 * w, 2 * (w + 0x1000)};
+    if (ctx.layout.flash_end >= 0x20000 && has(uint64_t{w} + 0x10000))
+      return std::pair{2 * w, 2 * (w + 0x10000)};
+  }
+  return std::nullopt;
+}
+
 void compressor_step(LinkContext& ctx) {
   std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
   if (!job) {
+    resolve_placeholders(ctx);
+    return;
+  }
+  // The text's bounds may come from symbols of other areas; the result is
+  // applied to the text area, so without one there is nothing to compress.
+  const Area* text_area = find_area(ctx, TEXT_AREA);
+  if (!text_area) {
+    print_err(ctx,
+              "!W warning: the program has no '%s' area\n"
+              "Code Compressor optimizer not run.\n",
+              TEXT_AREA);
+    resolve_placeholders(ctx);
+    return;
+  }
+  if (const auto pair = aliased_text_symbols(ctx, *text_area)) {
+    print_err(ctx,
+              "!W warning: text symbols at 0x%X and 0x%X alias, so a transfer to either "
+              "cannot be decoded\n"
+              "Code Compressor optimizer not run.\n",
+              static_cast<unsigned>(pair->first), static_cast<unsigned>(pair->second));
     resolve_placeholders(ctx);
     return;
   }

@@ -242,9 +242,7 @@ const ErrorCase kErrors[] = {
      {"XL", "H 2 areas 0 global", "A t size 0 flags 0", "A u size 2 flags 0"},
      "!ERROR invalid address range:0x30000.0x10\n"
      "!E a.o(4): no space left in section 't'\n"
-     "!X The compiler has failed an internal consistency check. This may be due\n"
-     "  to incorrect input or an internal error. Please report the information\n"
-     "  last_ap->address_range at lkarea.cpp(N) to the skarn developers\n",
+     "!E a.o(4): area 'u' follows area 't', which has no memory\n",
      1},
     {"FourthNotLargeEnoughStops",
      {"t=0.0xF"},

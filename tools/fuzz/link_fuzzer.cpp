@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,15 +46,9 @@ const std::vector<std::vector<const char*>> kCommandLines = {
     {"-R", "-S0", "-g", "-oout", "a.o", "libz.a", "b.o"},
 };
 
-// The checks whose failure the object format itself can bring about: an
-// area placed after one that has no memory, two text symbols at aliased
-// addresses, and no text area under -O.
-const char* const kInputConditions[] = {
-    "last_ap->address_range",
-    "!isTextAreaSymbol(target - 0x1000)",
-    "!isTextAreaSymbol(k+0x10000)",
-    "rp",
-};
+// The checks whose failure the object format itself can bring about (none
+// at present: damaged input that reached one is caught before it).
+constexpr std::array<std::string_view, 0> kInputConditions{};
 
 // True when `err` holds no consistency failure, or one of kInputConditions.
 bool consistency_failure_expected(const std::string& err) {
@@ -64,7 +59,7 @@ bool consistency_failure_expected(const std::string& err) {
   size_t end = err.find(" at ", at);
   if (end == std::string::npos) return false;
   std::string_view cond = std::string_view(err).substr(at, end - at);
-  for (const char* c : kInputConditions)
+  for (std::string_view c : kInputConditions)
     if (cond == c) return true;
   return false;
 }
