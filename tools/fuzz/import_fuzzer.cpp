@@ -21,29 +21,11 @@
 #include "import/elfimport.h"
 #include "linker/context.h"
 #include "linker/lkmain.h"
+#include "scratch.h"
 
 namespace {
 
-std::string scratch_dir;
-int home_dir = -1;  // libFuzzer's own working folder, for its corpus and artifacts
-
-void clear_scratch() {
-  DIR* d = ::opendir(".");
-  if (!d) std::abort();
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.push_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& n : names) std::remove(n.c_str());
-}
-
-void write_file(const char* name, std::string_view data) {
-  std::FILE* f = std::fopen(name, "wb");
-  if (!f) std::abort();
-  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-}
+using namespace fuzz_scratch;
 
 std::string read_file(const char* name) {
   std::ifstream in(name, std::ios::binary);
@@ -77,19 +59,7 @@ void link_module(std::string_view module) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/skarn-ifuzz-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  scratch_dir = templ;
-  home_dir = ::open(".", O_RDONLY | O_DIRECTORY);
-  if (home_dir < 0) std::abort();
-  ::unsetenv("TVC_LIB");
-  ::unsetenv("TVCAVR_LINKER_OPTS");
-  ::setenv("TMPDIR", templ.c_str(), 1);
-  std::atexit([] {
-    if (::chdir(scratch_dir.c_str()) == 0) clear_scratch();
-    ::rmdir(scratch_dir.c_str());
-  });
+  make_scratch("skarn-ifuzz");
   return 0;
 }
 

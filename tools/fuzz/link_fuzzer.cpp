@@ -18,6 +18,7 @@
 
 #include "linker/context.h"
 #include "linker/lkmain.h"
+#include "scratch.h"
 
 namespace {
 
@@ -64,44 +65,12 @@ bool consistency_failure_expected(const std::string& err) {
   return false;
 }
 
-std::string scratch_dir;
-int home_dir = -1;  // libFuzzer's own working folder, for its corpus and artifacts
-
-// Every run starts from an empty folder, so no run sees another's files.
-void clear_scratch() {
-  DIR* d = ::opendir(".");
-  if (!d) std::abort();
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.push_back(e->d_name);
-  ::closedir(d);
-  for (const std::string& n : names) std::remove(n.c_str());
-}
-
-void write_part(const char* name, std::string_view data) {
-  std::FILE* f = std::fopen(name, "wb");
-  if (!f) std::abort();
-  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-}
+using namespace fuzz_scratch;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/skarn-fuzz-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  scratch_dir = templ;
-  home_dir = ::open(".", O_RDONLY | O_DIRECTORY);
-  if (home_dir < 0) std::abort();
-  ::unsetenv("TVC_LIB");
-  ::unsetenv("TVCAVR_LINKER_OPTS");
-  ::setenv("TMPDIR", templ.c_str(), 1);
-  std::atexit([] {
-    if (::chdir(scratch_dir.c_str()) == 0) clear_scratch();
-    ::rmdir(scratch_dir.c_str());
-  });
+  make_scratch("skarn-fuzz");
   return 0;
 }
 
@@ -123,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // so "@-", "-o" and "-u" can touch nothing else.
   for (char& c : parts[3])
     if (c == '/') c = '_';
-  for (int i = 0; i < 4; ++i) write_part(kPartNames[i], parts[i]);
+  for (int i = 0; i < 4; ++i) write_file(kPartNames[i], parts[i]);
   // The standard library of the one command line without -R.
-  write_part("libcAVR.a", "");
+  write_file("libcAVR.a", "");
 
   std::vector<std::string> args = {"skarn"};
   for (const char* a : cmd) args.push_back(a);
