@@ -221,16 +221,6 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
     order[i] = static_cast<uint64_t>(~weight) << 32 | i;
   }
   std::sort(order.begin(), order.end());
-  std::vector<Repeat> repeats(n);
-  for (uint32_t k = 0; k < n; k++) {
-    const RepeatRecord& r = *records[static_cast<uint32_t>(order[k])];
-    Repeat& rep = repeats[k];
-    rep.start = r.start;
-    rep.length = r.length;
-    rep.count = r.count;
-    rep.positions.assign(r.positions, r.positions + r.count);
-    rep.weight = r.count * r.length;
-  }
 
   // The words already taken by kept occurrences, a bit each. Occurrences
   // never overlap, so a test of the bits of one (at most 255 words) is the
@@ -247,10 +237,14 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
     for (uint32_t w = lo / 64; w < hi / 64; w++, mask = ~uint64_t{0}) taken[w] |= mask;
     taken[hi / 64] |= mask & (~uint64_t{0} >> (63 - hi % 64));
   };
-  bool any = false;
-  for (Repeat& r : repeats) {
-    // Kept occurrences move down over dropped ones, in order.
-    int32_t kept = 0;
+  // Most repeats lose all but one occurrence to heavier ones; only those
+  // left with two or more become Repeats (a lone kept occurrence still takes
+  // its words).
+  std::vector<Repeat> repeats;
+  std::vector<int32_t> kept;
+  for (uint32_t k = 0; k < n; k++) {
+    const RepeatRecord& r = *records[static_cast<uint32_t>(order[k])];
+    kept.clear();
     for (int32_t j = 0; j < r.count; j++) {
       const int32_t p = r.positions[j];
       const int32_t q = p + r.length - 1;
@@ -262,18 +256,18 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
       const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
       if (!any_taken(lo, hi) && movable_sequence(params, text, p, q)) {
         take(lo, hi);
-        r.positions[kept++] = p;
+        kept.push_back(p);
       }
     }
-    r.count = kept;
-    r.positions.resize(kept);
-    if (r.count > 0) {
-      lowest_to_front(r.positions.data(), r.count);
-      r.start = r.positions[0];
-    }
-    if (r.count > 1) any = true;
+    if (kept.size() < 2) continue;
+    Repeat& rep = repeats.emplace_back();
+    rep.length = r.length;
+    rep.count = static_cast<int32_t>(kept.size());
+    rep.weight = r.count * r.length;
+    rep.positions = kept;
+    lowest_to_front(rep.positions.data(), rep.count);
+    rep.start = rep.positions[0];
   }
-  if (!any) return {};
   return repeats;
 }
 

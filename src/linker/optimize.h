@@ -141,8 +141,8 @@ void mark_excluded_regions(CodeBlock& text);
 std::vector<int32_t> repeat_symbols(const CodeBlock& text);
 XHashTable* repeat_table_create(uint32_t text_size);
 void gather_repeats(XHashTable* table, Arena* repeat_arena, SuffixTree* tree);
-// All recorded repeats by falling weight, occurrences thinned to those kept;
-// empty when no repeat keeps two occurrences.
+// The recorded repeats that keep two or more occurrences, by falling weight,
+// occurrences thinned to those kept; empty when there is none.
 std::vector<Repeat> select_repeats(const CompressorParams& p, CodeBlock& text, XHashTable* table);
 // The whole selection over the decoded text: the tree (its statistics with
 // -D), the repeats gathered from it and the choice; the working storage is
