@@ -73,6 +73,14 @@ void format_text(char* out, const char* fmt, va_list ap) {
   *out = '\0';
 }
 
+void put_text(char* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void put_text(char* out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  format_text(out, fmt, ap);
+  va_end(ap);
+}
+
 void print_contact(LinkContext& ctx) {
   print_err(ctx, "  Please contact %s\n", support_contact);
 }
@@ -88,12 +96,10 @@ struct Decoder {
   uint16_t w;
   char* text;
 
-  void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (!text) return;
-    va_list ap;
-    va_start(ap, fmt);
-    format_text(text, fmt, ap);
-    va_end(ap);
+  // Decoding without a listing formats nothing, and makes no call for it.
+  template <typename... Args>
+  void put(const char* fmt, Args... args) {
+    if (text) put_text(text, fmt, args...);
   }
   // Marks stay inside the block: a skip at its last word has no next word here.
   void mark(uint32_t index, uint32_t m) {

@@ -347,13 +347,18 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   }
 
   const CompressorParams p = compressor_params(ctx);
-  disavr_vectors(ctx, job.vectors, text);
-  mark_entry_targets(p, job.vectors, job.literals, text);
-  if (o.compress_dumps > 0) {
-    const std::string name = disavr_listing_name(output_base, ".dis");
-    if (!disavr_block(ctx, text, &name)) throw CompressorAbandoned();
-  } else {
-    disavr_block(ctx, text, nullptr);
+  {
+    // Symbols stay where they are until the result is applied: one index of
+    // the text symbols serves both decoding passes.
+    TextSymbolScope text_symbols(ctx);
+    disavr_vectors(ctx, job.vectors, text);
+    mark_entry_targets(p, job.vectors, job.literals, text);
+    if (o.compress_dumps > 0) {
+      const std::string name = disavr_listing_name(output_base, ".dis");
+      if (!disavr_block(ctx, text, &name)) throw CompressorAbandoned();
+    } else {
+      disavr_block(ctx, text, nullptr);
+    }
   }
   job.text_decoded = true;
   mark_code_address_targets(ctx.compressor.code_addresses, text);
