@@ -149,8 +149,8 @@ class Verifier {
   explicit Verifier(const VerifyInput& in)
       : in_(in),
         image_(in.old_text.size(), -1),
-        immediates_(in.old_text.size(), false),
-        targeted_(in.old_text.size(), false),
+        immediates_(in.old_text.size(), 0),
+        targeted_(in.old_text.size(), 0),
         entries_(in.procedures) {
     // The procedures' words as disjoint regions; each procedure is entered
     // at its first word and runs on inside its region. (A procedure's end
@@ -173,13 +173,16 @@ class Verifier {
                                  return a.begin == b.begin;
                                }),
                    entries_.end());
-    for (VerifyProcedure& e : entries_)
+    if (!entries_.empty()) entry_words_.resize(entries_.back().begin / 64 + 1);
+    for (VerifyProcedure& e : entries_) {
       e.end = region_at(e.begin) ? region_at(e.begin)->end : e.begin;
+      entry_words_[e.begin / 64] |= uint64_t{1} << (e.begin % 64);
+    }
     memo_.resize(entries_.size());
     for (const VerifyCodeAddress& c : in.code_addresses)
       if (c.immediate && c.text_index >= 0 &&
           static_cast<size_t>(c.text_index) < immediates_.size())
-        immediates_[static_cast<size_t>(c.text_index)] = true;
+        immediates_[static_cast<size_t>(c.text_index)] = 1;
   }
 
   std::string run() {
@@ -192,9 +195,12 @@ class Verifier {
 
  private:
   const VerifyInput& in_;
-  std::vector<int64_t> image_;  // old index -> new index of its instruction (or its site)
-  std::vector<bool> immediates_;
-  std::vector<bool> targeted_;            // old words that something transfers to or stores
+  // Old index -> new index of its instruction (or its site); texts stay
+  // below 2^31 words.
+  std::vector<int32_t> image_;
+  std::vector<uint8_t> immediates_;
+  std::vector<uint8_t> targeted_;         // old words that something transfers to or stores
+  std::vector<uint64_t> entry_words_;     // a bit for each new word where a procedure begins
   std::vector<VerifyProcedure> regions_;  // disjoint, by begin
   std::vector<VerifyProcedure> entries_;  // per procedure: its first word, its region's end
   std::vector<Memo> memo_;                // per entry
@@ -219,6 +225,10 @@ class Verifier {
   }
 
   const VerifyProcedure* entry_at(int64_t new_index) const {
+    // Most calls and jumps enter no procedure: the bits answer those.
+    if (new_index < 0 || static_cast<uint64_t>(new_index) / 64 >= entry_words_.size() ||
+        !(entry_words_[static_cast<size_t>(new_index) / 64] >> (new_index % 64) & 1))
+      return nullptr;
     auto it =
         std::lower_bound(entries_.begin(), entries_.end(), new_index,
                          [](const VerifyProcedure& p, int64_t x) { return int64_t{p.begin} < x; });
@@ -499,7 +509,7 @@ class Verifier {
     std::vector<size_t> pending;
     const size_t old_size = in_.old_text.size(), new_size = in_.new_text.size();
     auto settle = [&](int64_t image) {
-      for (size_t d : pending) image_[d] = image;
+      for (size_t d : pending) image_[d] = static_cast<int32_t>(image);
       pending.clear();
     };
     size_t next_proc = 0;  // the first procedure not below j
@@ -522,7 +532,7 @@ class Verifier {
       if (!after_skip && pending.empty()) {
         while (i < old_size && j < limit && in_.old_text[i] == in_.new_text[j] &&
                plain_word(in_.old_text[i]) && !immediates_[i]) {
-          image_[i++] = static_cast<int64_t>(j++);
+          image_[i++] = static_cast<int32_t>(j++);
           previous = Insn{};
           flow_ended = false;
         }
@@ -552,7 +562,7 @@ class Verifier {
           const size_t first = i;
           if (!expand(i, *p, n.kind == Kind::CALL, 0)) return false;
           settle(static_cast<int64_t>(j));
-          image_[first] = static_cast<int64_t>(j);
+          image_[first] = static_cast<int32_t>(j);
           j += n.length;
           previous = Insn{};
           flow_ended = n.kind == Kind::JUMP;
@@ -563,7 +573,7 @@ class Verifier {
       if (const size_t past = tail_call(i, o, n, after_skip)) {
         record_transfer(i, o, n, -1);
         settle(static_cast<int64_t>(j));
-        image_[i] = static_cast<int64_t>(j);
+        image_[i] = static_cast<int32_t>(j);
         i = past;  // the RET has no image
         j += n.length;
         previous = n;
@@ -572,7 +582,7 @@ class Verifier {
       }
       if (!same(i, o, j, n, -1)) return false;
       settle(static_cast<int64_t>(j));
-      image_[i] = static_cast<int64_t>(j);
+      image_[i] = static_cast<int32_t>(j);
       flow_ended = unconditional(n.kind) && !after_skip;
       previous = o;
       previous.skipped = after_skip;
@@ -594,7 +604,7 @@ class Verifier {
   // unchanged outside the old text, none (-1) inside a moved sequence.
   int64_t main_image(int64_t t) {
     if (t < in_.start_pc || t >= old_pc(in_.old_text.size())) return t;
-    targeted_[static_cast<size_t>(t - in_.start_pc)] = true;
+    targeted_[static_cast<size_t>(t - in_.start_pc)] = 1;
     const int64_t n = image_[static_cast<size_t>(t - in_.start_pc)];
     return n < 0 ? -1 : in_.start_pc + n;
   }
