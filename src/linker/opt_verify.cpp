@@ -108,11 +108,12 @@ bool plain_word(uint16_t w) {
   }
 }
 
-// A transfer to check once every old instruction has its image.
+// A transfer to check once every old instruction has its image. Targets are
+// word addresses of 22 bits at most (or a little below 0).
 struct Transfer {
   uint32_t old_index;
-  int64_t old_target;
-  int64_t new_target;
+  int32_t old_target;
+  int32_t new_target;
 };
 
 // One walk through a created procedure: where each old instruction it
@@ -179,6 +180,8 @@ class Verifier {
       entry_words_[e.begin / 64] |= uint64_t{1} << (e.begin % 64);
     }
     memo_.resize(entries_.size());
+    // At most one transfer an old instruction: no growing by copies.
+    transfers_.reserve(in.old_text.size());
     for (const VerifyCodeAddress& c : in.code_addresses)
       if (c.immediate && c.text_index >= 0 &&
           static_cast<size_t>(c.text_index) < immediates_.size())
@@ -290,7 +293,8 @@ class Verifier {
   }
 
   void record_transfer(size_t i, const Insn& o, const Insn& n, int depth) {
-    const Transfer tr{static_cast<uint32_t>(i), o.target, n.target};
+    const Transfer tr{static_cast<uint32_t>(i), static_cast<int32_t>(o.target),
+                      static_cast<int32_t>(n.target)};
     (depth < 0 ? transfers_ : frames_[static_cast<size_t>(depth)].transfers).push_back(tr);
   }
 
@@ -371,7 +375,7 @@ class Verifier {
   // procedure (the return address stays on the stack otherwise).
   bool settle_transfers(Frame& f) {
     for (const Transfer& tr : f.transfers) {
-      const auto* local = tr.old_target >= in_.start_pc
+      const auto* local = int64_t{tr.old_target} >= in_.start_pc
                               ? f.find(static_cast<uint32_t>(tr.old_target - in_.start_pc))
                               : nullptr;
       if (local) {
