@@ -26,8 +26,15 @@ bool rcall_reaches(const CompressorParams& p, int64_t offset) {
 
 LabelMap build_label_map(const CodeBlock& text) {
   LabelMap map;
-  for (uint32_t i = 0; i < text.size; i++)
-    if (text.info[i].marks & WI_TARGET) map.entries.push_back({static_cast<int32_t>(i), 0});
+  map.label_bits.assign(size_t{text.size} / 64 + 1, 0);
+  map.labels_below.assign(map.label_bits.size(), 0);
+  for (uint32_t i = 0; i < text.size; i++) {
+    if (i % 64 == 0) map.labels_below[i / 64] = static_cast<uint32_t>(map.entries.size());
+    if (text.info[i].marks & WI_TARGET) {
+      map.entries.push_back({static_cast<int32_t>(i), 0});
+      map.label_bits[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  }
   return map;
 }
 

@@ -53,6 +53,11 @@ struct LabelEntry {
 struct LabelMap {
   std::vector<LabelEntry> entries;
   bool failed = false;  // a lookup failed while -D let the run go on
+  // Filled by build_label_map: a bit for each old index that is a label, and
+  // the number of labels below each 64 of them, so that a lookup is a bit
+  // count. A map without them (entries added by hand) is searched instead.
+  std::vector<uint64_t> label_bits;
+  std::vector<uint32_t> labels_below;
 };
 
 struct CompressionJob {
