@@ -92,17 +92,22 @@ Insn decode(const std::vector<uint16_t>& words, size_t i, int64_t pc, uint32_t w
 }
 
 // A word that is one plain one-word instruction whatever follows it: no
-// transfer, skip, return or two-word form (the top nibbles 0x1, 0x9, 0xC,
-// 0xD and 0xF hold all of those, and a few plain ones as well).
-bool plain_word(uint16_t w) {
+// transfer, skip, return or two-word form. Exactly the words that decode()
+// gives a plain kind and length 1.
+[[gnu::always_inline]] inline bool plain_word(uint16_t w) {
   switch (w >> 12) {
     case 0x1:
-      return (w & 0xFC00) != 0x1000;
+      return (w & 0xFC00) != 0x1000;  // CPSE
     case 0x9:
+      // LD, ST, PUSH, POP, ADIW, CBI, MUL and the like are plain; JMP, CALL,
+      // LDS, STS, SBIC, SBIS, RET, RETI, IJMP and EIJMP are not.
+      return (w & 0xFE0C) != 0x940C && (w & 0xFC0F) != 0x9000 && (w & 0xFD00) != 0x9900 &&
+             w != AVR_RET && w != AVR_RETI && w != 0x9409 && w != 0x9419;
     case 0xC:
     case 0xD:
-    case 0xF:
       return false;
+    case 0xF:
+      return (w & 0xF800) != 0xF000 && (w & 0xFC08) != 0xFC00;  // branches, SBRC, SBRS
     default:
       return true;
   }
