@@ -254,6 +254,7 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
       // goes first: a long run of equal words has thousands of overlapping
       // occurrences per repeat.
       const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
+      if (taken[lo / 64] >> (lo % 64) & 1) continue;  // most often its first word is
       if (!any_taken(lo, hi) && movable_sequence(params, text, p, q)) {
         take(lo, hi);
         kept.push_back(p);
