@@ -527,15 +527,16 @@ CodeBlock code_block_view(uint8_t* bytes, uint32_t start_pc, uint32_t size, bool
   return b;
 }
 
-CodeBlock code_block_own(uint32_t start_pc, const std::vector<uint16_t>& words) {
-  std::vector<uint8_t> bytes(2 * words.size());
-  for (size_t i = 0; i < words.size(); i++) {
-    bytes[2 * i] = static_cast<uint8_t>(words[i]);
-    bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
-  }
-  CodeBlock b = code_block_view(nullptr, start_pc, static_cast<uint32_t>(words.size()));
-  b.owned_words = std::move(bytes);
+CodeBlock code_block_zeroed(uint32_t start_pc, uint32_t size) {
+  CodeBlock b = code_block_view(nullptr, start_pc, size);
+  b.owned_words.assign(2 * size_t{size}, 0);
   b.words = b.owned_words.data();
+  return b;
+}
+
+CodeBlock code_block_own(uint32_t start_pc, const std::vector<uint16_t>& words) {
+  CodeBlock b = code_block_zeroed(start_pc, static_cast<uint32_t>(words.size()));
+  for (uint32_t i = 0; i < b.size; i++) b.set_word(i, words[i]);
   return b;
 }
 

@@ -91,6 +91,8 @@ CodeBlock code_block_view(uint8_t* bytes, uint32_t start_pc, uint32_t size,
                           bool per_word_arrays = true);
 // A block that owns a copy of `words`, with all per-word arrays.
 CodeBlock code_block_own(uint32_t start_pc, const std::vector<uint16_t>& words);
+// The same for `size` words of 0.
+CodeBlock code_block_zeroed(uint32_t start_pc, uint32_t size);
 
 // Every instruction text fits in 88 characters.
 constexpr int DISAVR_TEXT_SIZE = 96;

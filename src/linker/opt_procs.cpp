@@ -43,7 +43,7 @@ CodeBlock build_procedures(const CompressorParams& p, const CodeBlock& text,
   uint32_t size = 0;
   for (const Repeat& r : repeats)
     if (used(r)) size += static_cast<uint32_t>(r.length) + 1;
-  CodeBlock procs = code_block_own(0, std::vector<uint16_t>(size));
+  CodeBlock procs = code_block_zeroed(0, size);
 
   uint32_t o = 0;
   for (Repeat& r : repeats) {
@@ -136,8 +136,7 @@ CodeBlock replace_occurrences(const CompressorParams& params, CodeBlock& text, C
       text.set_word(p, avr_short_form(true, offset));
     }
   }
-  return code_block_own(text.start_pc,
-                        std::vector<uint16_t>(static_cast<size_t>(n) + miniprocs.size));
+  return code_block_zeroed(text.start_pc, static_cast<uint32_t>(n) + miniprocs.size);
 }
 
 }  // namespace skarn

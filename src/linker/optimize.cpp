@@ -392,9 +392,17 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   if (job.labels.failed) throw CompressorAbandoned();
 
   job.compressed_text = std::move(rewritten);
+  // One entry a procedure, not one an occurrence: a procedure is known by
+  // where it starts.
   job.procedures.clear();
+  std::vector<bool> listed(job.miniprocs.size);
   for (const Occurrence& r : job.occurrences) {
-    const uint32_t begin = job.miniprocs.start_pc + static_cast<uint32_t>(r.proc_start);
+    const auto at = static_cast<uint32_t>(r.proc_start);
+    if (at < listed.size()) {
+      if (listed[at]) continue;
+      listed[at] = true;
+    }
+    const uint32_t begin = job.miniprocs.start_pc + at;
     job.procedures.emplace_back(begin, begin + static_cast<uint32_t>(r.length) + 1);
   }
   std::sort(job.procedures.begin(), job.procedures.end());
