@@ -14,7 +14,7 @@
 namespace skarn {
 
 // The marks of a word. Bits 0-7 are mark byte 1, bits 8-15 mark byte 2,
-// bits 16-23 mark byte 3; bits 24-31 are a spare byte decoding never touches.
+// bits 16-23 mark byte 3. Marks take 24 bits (WordInfo keeps no more).
 // Bits not named here belong to the Code Compressor.
 enum WordMark : uint32_t {
   // byte 1
@@ -40,10 +40,10 @@ enum WordMark : uint32_t {
   WI_SKIPPED = 0x04u << 16,
 };
 
+// One is kept for every word of the text: four bytes, not eight.
 struct WordInfo {
-  uint32_t marks = 0;  // WordMark bits; decoding only ever adds marks
-  uint8_t length = 0;  // instruction length in words, on its first word only
-  // Fields of the repeat selection follow here.
+  uint32_t marks : 24 = 0;  // WordMark bits; decoding only ever adds marks
+  uint32_t length : 8 = 0;  // instruction length in words, on its first word only
 };
 
 // A run of instruction words with its per-word arrays. `words` points at
