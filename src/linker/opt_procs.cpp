@@ -136,7 +136,16 @@ CodeBlock replace_occurrences(const CompressorParams& params, CodeBlock& text, C
       text.set_word(p, avr_short_form(true, offset));
     }
   }
-  return code_block_zeroed(text.start_pc, static_cast<uint32_t>(n) + miniprocs.size);
+  // The rewritten text needs its marks and reference counts; transfer targets
+  // only for the -D listing that decodes it, new indices never.
+  CodeBlock rewritten =
+      code_block_view(nullptr, text.start_pc, static_cast<uint32_t>(n) + miniprocs.size, false);
+  rewritten.owned_words.assign(2 * size_t{rewritten.size}, 0);
+  rewritten.words = rewritten.owned_words.data();
+  rewritten.info.resize(rewritten.size);
+  rewritten.refs.resize(rewritten.size);
+  if (params.compress_dumps > 0) rewritten.targets.resize(rewritten.size);
+  return rewritten;
 }
 
 }  // namespace skarn

@@ -161,7 +161,8 @@ LabelMap build_label_map(const CodeBlock& text);
 CodeBlock build_procedures(const CompressorParams& p, const CodeBlock& text,
                            std::vector<Repeat>& repeats);
 std::vector<Occurrence> list_occurrences(std::vector<Repeat>&& repeats);
-// Marks and calls at the sites, new indices; the empty rewritten block.
+// Marks and calls at the sites, new indices; the empty rewritten block (with
+// transfer targets only under -D, and no new indices).
 CodeBlock replace_occurrences(const CompressorParams& p, CodeBlock& text, CodeBlock& miniprocs,
                               const std::vector<Occurrence>& occurrences, LabelMap& labels);
 int32_t compute_new_indices(CodeBlock& text, LabelMap& labels);
