@@ -1,0 +1,292 @@
+// Suffix array by induced sorting over densely ranked symbols, the LCP array
+// by Kasai's walk in text order, and the repeats: the LCP intervals taken
+// bottom-up are the suffix tree's internal nodes, each node's children are
+// put in the tree's edge-list order by their creation keys (see the header),
+// and a depth-first walk over that order gives the calls and positions.
+#include "util/suffixarray.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "util/check.h"
+
+namespace skarn {
+namespace {
+
+// Induced sorting of s[0..n), symbols 0..k, whose last symbol is 0 and occurs
+// nowhere else. A suffix is S-type when it is smaller than the one after it,
+// else L-type; LMS positions are S-types after an L-type. Sorting the LMS
+// substrings by induction, naming them and sorting the string of names
+// (recursively where names repeat) orders the LMS suffixes, from which a
+// second induction orders all.
+void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
+  if (n == 1) {
+    sa[0] = 0;
+    return;
+  }
+  std::vector<uint8_t> stype(static_cast<size_t>(n));
+  stype[n - 1] = 1;
+  for (int32_t i = n - 2; i >= 0; --i)
+    stype[i] = s[i] < s[i + 1] || (s[i] == s[i + 1] && stype[i + 1]);
+  const auto lms = [&stype](int32_t i) { return i > 0 && stype[i] && !stype[i - 1]; };
+
+  std::vector<int32_t> count(static_cast<size_t>(k) + 1), bucket(static_cast<size_t>(k) + 1);
+  for (int32_t i = 0; i < n; ++i) count[s[i]] += 1;
+  const auto bucket_starts = [&] {
+    int32_t sum = 0;
+    for (int32_t c = 0; c <= k; ++c) {
+      bucket[c] = sum;
+      sum += count[c];
+    }
+  };
+  const auto bucket_ends = [&] {
+    int32_t sum = 0;
+    for (int32_t c = 0; c <= k; ++c) {
+      sum += count[c];
+      bucket[c] = sum;
+    }
+  };
+  // From sorted LMS entries (at their buckets' ends) to all suffixes: L-types
+  // left to right from the bucket starts, then S-types right to left.
+  const auto induce = [&] {
+    bucket_starts();
+    for (int32_t i = 0; i < n; ++i) {
+      const int32_t j = sa[i] - 1;
+      if (j >= 0 && !stype[j]) sa[bucket[s[j]]++] = j;
+    }
+    bucket_ends();
+    for (int32_t i = n - 1; i >= 0; --i) {
+      const int32_t j = sa[i] - 1;
+      if (j >= 0 && stype[j]) sa[--bucket[s[j]]] = j;
+    }
+  };
+
+  bucket_ends();
+  std::fill(sa, sa + n, -1);
+  for (int32_t i = 1; i < n; ++i)
+    if (lms(i)) sa[--bucket[s[i]]] = i;
+  induce();
+
+  // The sorted LMS substrings to the front, then their names, by position,
+  // at n1 + pos / 2 (LMS positions are at least two apart).
+  int32_t n1 = 0;
+  for (int32_t i = 0; i < n; ++i)
+    if (lms(sa[i])) sa[n1++] = sa[i];
+  std::fill(sa + n1, sa + n, -1);
+  int32_t names = 0, prev = -1;
+  for (int32_t i = 0; i < n1; ++i) {
+    const int32_t pos = sa[i];
+    bool differs = prev < 0;
+    for (int32_t d = 0; !differs; ++d) {
+      if (s[pos + d] != s[prev + d] || stype[pos + d] != stype[prev + d]) {
+        differs = true;
+      } else if (d > 0 && (lms(pos + d) || lms(prev + d))) {
+        break;
+      }
+    }
+    if (differs) {
+      names += 1;
+      prev = pos;
+    }
+    sa[n1 + pos / 2] = names - 1;
+  }
+  for (int32_t i = n - 1, j = n - 1; i >= n1; --i)
+    if (sa[i] >= 0) sa[j--] = sa[i];
+
+  // The LMS suffixes in order, from the string of names.
+  int32_t* sa1 = sa;
+  int32_t* s1 = sa + n - n1;
+  if (names < n1) {
+    induced_sort(s1, sa1, n1, names - 1);
+  } else {
+    for (int32_t i = 0; i < n1; ++i) sa1[s1[i]] = i;
+  }
+  bucket_ends();
+  for (int32_t i = 1, j = 0; i < n; ++i)
+    if (lms(i)) s1[j++] = i;
+  for (int32_t i = 0; i < n1; ++i) sa1[i] = s1[sa1[i]];
+  std::fill(sa + n1, sa + n, -1);
+  for (int32_t i = n1 - 1; i >= 0; --i) {
+    const int32_t j = sa[i];
+    sa[i] = -1;
+    sa[--bucket[s[j]]] = j;
+  }
+  induce();
+}
+
+// The text's symbols as ranks 1..k in their order, and 0 after them; k.
+int32_t ranked_text(const int32_t* text, uint32_t n, std::vector<int32_t>& s) {
+  s.resize(size_t{n} + 1);
+  s[n] = 0;
+  if (n == 0) return 0;
+  const auto [lo, hi] = std::minmax_element(text, text + n);
+  const int64_t range = int64_t{*hi} - *lo + 1;
+  int32_t k = 0;
+  if (range <= 4 * (int64_t{n} + 65536)) {
+    // Instruction words: a table over the range of values.
+    std::vector<int32_t> rank(static_cast<size_t>(range));
+    for (uint32_t i = 0; i < n; ++i) rank[static_cast<size_t>(int64_t{text[i]} - *lo)] = 1;
+    for (int32_t& r : rank)
+      if (r) r = ++k;
+    for (uint32_t i = 0; i < n; ++i) s[i] = rank[static_cast<size_t>(int64_t{text[i]} - *lo)];
+  } else {
+    std::vector<int32_t> values(text, text + n);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    for (uint32_t i = 0; i < n; ++i)
+      s[i] = static_cast<int32_t>(std::lower_bound(values.begin(), values.end(), text[i]) -
+                                  values.begin()) +
+             1;
+    k = static_cast<int32_t>(values.size());
+  }
+  return k;
+}
+
+// A child of a node: an internal node's number, or ~p for the leaf of
+// suffix p.
+using Child = int32_t;
+
+struct Node {
+  uint64_t key;  // creation key, phase above suffix start
+  int32_t depth;
+  int32_t first;     // smallest start below it
+  int32_t children;  // its children are child_list[children .. next node's)
+};
+
+uint64_t creation_key(int32_t phase, int32_t start) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(phase)) << 32 | static_cast<uint32_t>(start);
+}
+
+}  // namespace
+
+void suffix_array(const int32_t* text, uint32_t n, int32_t* sa) {
+  UTIL_CHECK(n < 0x7FFFFFFFu);
+  std::vector<int32_t> s;
+  const int32_t k = ranked_text(text, n, s);
+  std::vector<int32_t> full(size_t{n} + 1);
+  induced_sort(s.data(), full.data(), static_cast<int32_t>(n) + 1, k);
+  std::copy(full.begin() + 1, full.end(), sa);
+}
+
+void lcp_array(const int32_t* text, uint32_t n, const int32_t* sa, int32_t* lcp) {
+  if (n == 0) return;
+  std::vector<int32_t> rank(n);
+  for (uint32_t k = 0; k < n; ++k) rank[sa[k]] = static_cast<int32_t>(k);
+  lcp[0] = 0;
+  const auto len = static_cast<int32_t>(n);
+  int32_t h = 0;
+  for (int32_t i = 0; i < len; ++i) {
+    const int32_t r = rank[i];
+    if (r == 0) {
+      h = 0;
+      continue;
+    }
+    const int32_t j = sa[r - 1];
+    while (i + h < len && j + h < len && text[i + h] == text[j + h]) h += 1;
+    lcp[r] = h;
+    if (h > 0) h -= 1;
+  }
+}
+
+void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, int32_t max_length,
+                         SARepeatFn fn, void* user) {
+  UTIL_CHECK(text && n && fn);
+  const int32_t last = text[n - 1];
+  for (uint32_t i = 0; i + 1 < n; ++i) UTIL_CHECK(text[i] != last);
+  const auto len = static_cast<int32_t>(n);
+  std::vector<int32_t> sa(n), lcp(n);
+  suffix_array(text, n, sa.data());
+  lcp_array(text, n, sa.data(), lcp.data());
+
+  // Bottom-up over the LCP intervals. The children of the open intervals
+  // lie on one stack, each interval's above those of the intervals around
+  // it; closing an interval moves its children to child_list, in the tree's
+  // order, and leaves the new node on the stack as a child of what is open.
+  struct Open {
+    int32_t depth;
+    int32_t children;  // its first child on `pending`
+  };
+  std::vector<Open> open{{0, 0}};
+  std::vector<Child> pending;
+  std::vector<Node> nodes;
+  std::vector<Child> child_list;
+  std::vector<std::pair<uint64_t, Child>> order;
+  nodes.reserve(n);
+  child_list.reserve(2 * size_t{n});
+  pending.reserve(64);
+  const auto close = [&](const Open& o) {
+    const auto begin = pending.begin() + o.children;
+    const auto id = static_cast<int32_t>(nodes.size());
+    const auto at = static_cast<int32_t>(child_list.size());
+    int32_t first = len, second = len;
+    order.clear();
+    for (auto c = begin; c != pending.end(); ++c) {
+      const int32_t start = *c >= 0 ? nodes[*c].first : ~*c;
+      const uint64_t key = *c >= 0 ? nodes[*c].key : creation_key(start + o.depth, start);
+      if (start < first) {
+        second = first;
+        first = start;
+      } else if (start < second) {
+        second = start;
+      }
+      order.emplace_back(key, *c);
+    }
+    // Newest first; no two children share a key.
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [key, c] : order) child_list.push_back(c);
+    nodes.push_back({creation_key(second + o.depth, second), o.depth, first, at});
+    pending.erase(begin, pending.end());
+    pending.push_back(id);
+  };
+  for (int32_t i = 0; i < len; ++i) {
+    pending.push_back(~sa[i]);
+    const int32_t next = i + 1 < len ? lcp[i + 1] : -1;
+    while (!open.empty() && next < open.back().depth) {
+      const Open o = open.back();
+      open.pop_back();
+      close(o);
+    }
+    if (!open.empty() && next > open.back().depth)
+      open.push_back({next, static_cast<int32_t>(pending.size()) - 1});
+  }
+  UTIL_CHECK(open.empty() && pending.size() == 1);
+
+  // Post-order from the root (the last node closed), children in list
+  // order; a node's leaves are the stretch of leaves met below it.
+  struct Frame {
+    int32_t node;
+    int32_t next;  // in child_list
+    int32_t end;
+    int32_t first_leaf;
+  };
+  const auto child_end = [&](int32_t id) {
+    return id + 1 < static_cast<int32_t>(nodes.size()) ? nodes[id + 1].children
+                                                       : static_cast<int32_t>(child_list.size());
+  };
+  std::vector<int32_t> leaves(n);
+  int32_t leaves_met = 0;
+  std::vector<Frame> stack;
+  const int32_t root = pending.back();
+  stack.push_back({root, nodes[root].children, child_end(root), 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.end) {
+      const Child c = child_list[f.next++];
+      if (c < 0) {
+        leaves[leaves_met++] = ~c;
+      } else {
+        stack.push_back({c, nodes[c].children, child_end(c), leaves_met});
+      }
+      continue;
+    }
+    const Frame done = f;
+    stack.pop_back();
+    const int32_t depth = nodes[done.node].depth;
+    if (!stack.empty() && depth >= min_length && depth <= max_length)
+      fn(user, depth, leaves.data() + done.first_leaf, leaves_met - done.first_leaf);
+  }
+}
+
+}  // namespace skarn
