@@ -6,6 +6,7 @@
 #include "util/suffixarray.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -115,78 +116,111 @@ void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
   induce();
 }
 
-// The text's symbols as ranks 1..k in their order, and 0 after them; k.
-int32_t ranked_text(const int32_t* text, uint32_t n, std::vector<int32_t>& s) {
-  s.resize(size_t{n} + 1);
+// The text's symbols as ranks 1..k in their order, and 0 after them, into
+// s[0..n]; returns k.
+int32_t ranked_text(const int32_t* text, uint32_t n, int32_t* s) {
   s[n] = 0;
   if (n == 0) return 0;
   const auto [lo, hi] = std::minmax_element(text, text + n);
-  const int64_t range = int64_t{*hi} - *lo + 1;
-  int32_t k = 0;
-  if (range <= 4 * (int64_t{n} + 65536)) {
+  const uint64_t range = static_cast<uint64_t>(int64_t{*hi} - *lo) + 1;
+  const auto offset = [lo = *lo](int32_t v) { return static_cast<uint64_t>(int64_t{v} - lo); };
+  if (range <= 4 * (uint64_t{n} + 65536)) {
     // Instruction words: a table over the range of values.
-    std::vector<int32_t> rank(static_cast<size_t>(range));
-    for (uint32_t i = 0; i < n; ++i) rank[static_cast<size_t>(int64_t{text[i]} - *lo)] = 1;
+    std::vector<int32_t> rank(range);
+    for (uint32_t i = 0; i < n; ++i) rank[offset(text[i])] = 1;
+    int32_t k = 0;
     for (int32_t& r : rank)
       if (r) r = ++k;
-    for (uint32_t i = 0; i < n; ++i) s[i] = rank[static_cast<size_t>(int64_t{text[i]} - *lo)];
-  } else {
-    std::vector<int32_t> values(text, text + n);
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    for (uint32_t i = 0; i < n; ++i)
-      s[i] = static_cast<int32_t>(std::lower_bound(values.begin(), values.end(), text[i]) -
-                                  values.begin()) +
-             1;
-    k = static_cast<int32_t>(values.size());
+    for (uint32_t i = 0; i < n; ++i) s[i] = rank[offset(text[i])];
+    return k;
   }
-  return k;
+  std::vector<int32_t> values(text, text + n);
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  for (uint32_t i = 0; i < n; ++i)
+    s[i] = static_cast<int32_t>(std::lower_bound(values.begin(), values.end(), text[i]) -
+                                values.begin()) +
+           1;
+  return static_cast<int32_t>(values.size());
+}
+
+// The suffix array of text[0..n) at sa[1..n], from the ranked text in
+// s[0..n], which is left as it was; sa[0] is n, the empty suffix.
+void sorted_suffixes(const int32_t* text, uint32_t n, int32_t* s, int32_t* sa) {
+  UTIL_CHECK(n < 0x7FFFFFFFu);
+  const int32_t k = ranked_text(text, n, s);
+  induced_sort(s, sa, static_cast<int32_t>(n) + 1, k);
+}
+
+// Kasai's walk in text order over the permuted form: on entry plcp[p] is the
+// suffix before p in sorted order (-1 for the first), on return the length
+// of their common prefix.
+void permuted_lcp(const int32_t* text, int32_t n, int32_t* plcp) {
+  int32_t h = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t j = plcp[i];
+    if (j < 0) {
+      h = 0;
+    } else {
+      while (i + h < n && j + h < n && text[i + h] == text[j + h]) h += 1;
+    }
+    plcp[i] = h;
+    if (h > 0) h -= 1;
+  }
 }
 
 // A child of a node: an internal node's number, or ~p for the leaf of
 // suffix p.
 using Child = int32_t;
 
+// A node's children lie at child_list[children .. the next node's children).
 struct Node {
-  uint64_t key;  // creation key, phase above suffix start
   int32_t depth;
-  int32_t first;     // smallest start below it
-  int32_t children;  // its children are child_list[children .. next node's)
+  int32_t children;
+};
+
+// A child waiting for its node to close, with its creation key (a leaf's is
+// known only then) and its smallest start.
+struct Pending {
+  uint64_t key;
+  int32_t first;
+  Child child;
 };
 
 uint64_t creation_key(int32_t phase, int32_t start) {
   return static_cast<uint64_t>(static_cast<uint32_t>(phase)) << 32 | static_cast<uint32_t>(start);
 }
 
+// Newest first; no two children of a node share a key.
+void newest_first(Pending* begin, Pending* end) {
+  const auto newer = [](const Pending& a, const Pending& b) { return a.key > b.key; };
+  if (end - begin > 16) {
+    std::sort(begin, end, newer);
+    return;
+  }
+  for (Pending* i = begin + 1; i < end; ++i) {
+    const Pending x = *i;
+    Pending* j = i;
+    for (; j > begin && newer(x, j[-1]); --j) *j = j[-1];
+    *j = x;
+  }
+}
+
 }  // namespace
 
 void suffix_array(const int32_t* text, uint32_t n, int32_t* sa) {
-  UTIL_CHECK(n < 0x7FFFFFFFu);
-  std::vector<int32_t> s;
-  const int32_t k = ranked_text(text, n, s);
-  std::vector<int32_t> full(size_t{n} + 1);
-  induced_sort(s.data(), full.data(), static_cast<int32_t>(n) + 1, k);
+  std::vector<int32_t> s(size_t{n} + 1), full(size_t{n} + 1);
+  sorted_suffixes(text, n, s.data(), full.data());
   std::copy(full.begin() + 1, full.end(), sa);
 }
 
 void lcp_array(const int32_t* text, uint32_t n, const int32_t* sa, int32_t* lcp) {
   if (n == 0) return;
-  std::vector<int32_t> rank(n);
-  for (uint32_t k = 0; k < n; ++k) rank[sa[k]] = static_cast<int32_t>(k);
-  lcp[0] = 0;
-  const auto len = static_cast<int32_t>(n);
-  int32_t h = 0;
-  for (int32_t i = 0; i < len; ++i) {
-    const int32_t r = rank[i];
-    if (r == 0) {
-      h = 0;
-      continue;
-    }
-    const int32_t j = sa[r - 1];
-    while (i + h < len && j + h < len && text[i + h] == text[j + h]) h += 1;
-    lcp[r] = h;
-    if (h > 0) h -= 1;
-  }
+  std::vector<int32_t> plcp(n);
+  plcp[sa[0]] = -1;
+  for (uint32_t k = 1; k < n; ++k) plcp[sa[k]] = sa[k - 1];
+  permuted_lcp(text, static_cast<int32_t>(n), plcp.data());
+  for (uint32_t k = 0; k < n; ++k) lcp[k] = plcp[sa[k]];
 }
 
 void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, int32_t max_length,
@@ -195,9 +229,16 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
   const int32_t last = text[n - 1];
   for (uint32_t i = 0; i + 1 < n; ++i) UTIL_CHECK(text[i] != last);
   const auto len = static_cast<int32_t>(n);
-  std::vector<int32_t> sa(n), lcp(n);
-  suffix_array(text, n, sa.data());
-  lcp_array(text, n, sa.data(), lcp.data());
+  // Two arrays of n + 1 do the work: the ranked text, then the permuted LCP
+  // array, then the leaves in walk order in one; the suffix array after the
+  // empty suffix in the other.
+  std::unique_ptr<int32_t[]> work(new int32_t[2 * (size_t{n} + 1)]);
+  int32_t* const plcp = work.get();
+  sorted_suffixes(text, n, plcp, work.get() + n + 1);
+  const int32_t* const sa = work.get() + n + 2;
+  plcp[sa[0]] = -1;
+  for (int32_t k = 1; k < len; ++k) plcp[sa[k]] = sa[k - 1];
+  permuted_lcp(text, len, plcp);
 
   // Bottom-up over the LCP intervals. The children of the open intervals
   // lie on one stack, each interval's above those of the intervals around
@@ -208,41 +249,39 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
     int32_t children;  // its first child on `pending`
   };
   std::vector<Open> open{{0, 0}};
-  std::vector<Child> pending;
+  std::vector<Pending> pending;
   std::vector<Node> nodes;
   std::vector<Child> child_list;
-  std::vector<std::pair<uint64_t, Child>> order;
   nodes.reserve(n);
   child_list.reserve(2 * size_t{n});
-  pending.reserve(64);
+  pending.reserve(256);
   const auto close = [&](const Open& o) {
-    const auto begin = pending.begin() + o.children;
-    const auto id = static_cast<int32_t>(nodes.size());
-    const auto at = static_cast<int32_t>(child_list.size());
+    Pending* const begin = pending.data() + o.children;
+    Pending* const end = pending.data() + pending.size();
     int32_t first = len, second = len;
-    order.clear();
-    for (auto c = begin; c != pending.end(); ++c) {
-      const int32_t start = *c >= 0 ? nodes[*c].first : ~*c;
-      const uint64_t key = *c >= 0 ? nodes[*c].key : creation_key(start + o.depth, start);
-      if (start < first) {
+    for (Pending* c = begin; c != end; ++c) {
+      if (c->child < 0) c->key = creation_key(c->first + o.depth, c->first);
+      if (c->first < first) {
         second = first;
-        first = start;
-      } else if (start < second) {
-        second = start;
+        first = c->first;
+      } else if (c->first < second) {
+        second = c->first;
       }
-      order.emplace_back(key, *c);
     }
-    // Newest first; no two children share a key.
-    std::sort(order.begin(), order.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [key, c] : order) child_list.push_back(c);
-    nodes.push_back({creation_key(second + o.depth, second), o.depth, first, at});
-    pending.erase(begin, pending.end());
-    pending.push_back(id);
+    if (end - begin == 2) {
+      if (begin[0].key < begin[1].key) std::swap(begin[0], begin[1]);
+    } else {
+      newest_first(begin, end);
+    }
+    const auto id = static_cast<int32_t>(nodes.size());
+    nodes.push_back({o.depth, static_cast<int32_t>(child_list.size())});
+    for (Pending* c = begin; c != end; ++c) child_list.push_back(c->child);
+    pending.resize(static_cast<size_t>(o.children));
+    pending.push_back({creation_key(second + o.depth, second), first, id});
   };
   for (int32_t i = 0; i < len; ++i) {
-    pending.push_back(~sa[i]);
-    const int32_t next = i + 1 < len ? lcp[i + 1] : -1;
+    pending.push_back({0, sa[i], ~sa[i]});
+    const int32_t next = i + 1 < len ? plcp[sa[i + 1]] : -1;
     while (!open.empty() && next < open.back().depth) {
       const Open o = open.back();
       open.pop_back();
@@ -261,14 +300,13 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
     int32_t end;
     int32_t first_leaf;
   };
-  const auto child_end = [&](int32_t id) {
-    return id + 1 < static_cast<int32_t>(nodes.size()) ? nodes[id + 1].children
-                                                       : static_cast<int32_t>(child_list.size());
-  };
-  std::vector<int32_t> leaves(n);
+  // A record past the last node ends the last child list.
+  nodes.push_back({0, static_cast<int32_t>(child_list.size())});
+  const auto child_end = [&nodes](int32_t id) { return nodes[id + 1].children; };
+  int32_t* const leaves = plcp;
   int32_t leaves_met = 0;
   std::vector<Frame> stack;
-  const int32_t root = pending.back();
+  const int32_t root = pending.back().child;
   stack.push_back({root, nodes[root].children, child_end(root), 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -285,7 +323,7 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
     stack.pop_back();
     const int32_t depth = nodes[done.node].depth;
     if (!stack.empty() && depth >= min_length && depth <= max_length)
-      fn(user, depth, leaves.data() + done.first_leaf, leaves_met - done.first_leaf);
+      fn(user, depth, leaves + done.first_leaf, leaves_met - done.first_leaf);
   }
 }
 
