@@ -26,11 +26,17 @@ void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
     sa[0] = 0;
     return;
   }
-  std::vector<uint8_t> stype(static_cast<size_t>(n));
-  stype[n - 1] = 1;
-  for (int32_t i = n - 2; i >= 0; --i)
-    stype[i] = s[i] < s[i + 1] || (s[i] == s[i + 1] && stype[i + 1]);
-  const auto lms = [&stype](int32_t i) { return i > 0 && stype[i] && !stype[i - 1]; };
+  // A byte a position: S_TYPE, and LMS where an L-type comes before.
+  constexpr uint8_t S_TYPE = 1, LMS = 2;
+  std::vector<uint8_t> kind(static_cast<size_t>(n));
+  kind[n - 1] = S_TYPE;
+  for (int32_t i = n - 2; i >= 0; --i) {
+    const bool st = s[i] < s[i + 1] || (s[i] == s[i + 1] && kind[i + 1]);
+    kind[i] = st;
+    if (!st && kind[i + 1]) kind[i + 1] |= LMS;
+  }
+  const auto lms = [&kind](int32_t i) { return (kind[i] & LMS) != 0; };
+  const auto stype = [&kind](int32_t i) { return kind[i] & S_TYPE; };
 
   std::vector<int32_t> count(static_cast<size_t>(k) + 1), bucket(static_cast<size_t>(k) + 1);
   for (int32_t i = 0; i < n; ++i) count[s[i]] += 1;
@@ -54,12 +60,12 @@ void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
     bucket_starts();
     for (int32_t i = 0; i < n; ++i) {
       const int32_t j = sa[i] - 1;
-      if (j >= 0 && !stype[j]) sa[bucket[s[j]]++] = j;
+      if (j >= 0 && !stype(j)) sa[bucket[s[j]]++] = j;
     }
     bucket_ends();
     for (int32_t i = n - 1; i >= 0; --i) {
       const int32_t j = sa[i] - 1;
-      if (j >= 0 && stype[j]) sa[--bucket[s[j]]] = j;
+      if (j >= 0 && stype(j)) sa[--bucket[s[j]]] = j;
     }
   };
 
@@ -80,9 +86,10 @@ void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
     const int32_t pos = sa[i];
     bool differs = prev < 0;
     for (int32_t d = 0; !differs; ++d) {
-      if (s[pos + d] != s[prev + d] || stype[pos + d] != stype[prev + d]) {
+      // Past equal symbols and types so far, both are LMS or neither.
+      if (s[pos + d] != s[prev + d] || kind[pos + d] != kind[prev + d]) {
         differs = true;
-      } else if (d > 0 && (lms(pos + d) || lms(prev + d))) {
+      } else if (d > 0 && lms(pos + d)) {
         break;
       }
     }
@@ -244,20 +251,21 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
   // lie on one stack, each interval's above those of the intervals around
   // it; closing an interval moves its children to child_list, in the tree's
   // order, and leaves the new node on the stack as a child of what is open.
+  // Neither stack outgrows n + 1 records, nor the nodes n, nor their
+  // children 2n; only what is used is touched.
   struct Open {
     int32_t depth;
     int32_t children;  // its first child on `pending`
   };
-  std::vector<Open> open{{0, 0}};
-  std::vector<Pending> pending;
-  std::vector<Node> nodes;
-  std::vector<Child> child_list;
-  nodes.reserve(n);
-  child_list.reserve(2 * size_t{n});
-  pending.reserve(256);
+  std::unique_ptr<Open[]> open(new Open[size_t{n} + 1]);
+  std::unique_ptr<Pending[]> pending(new Pending[size_t{n} + 1]);
+  std::unique_ptr<Node[]> nodes(new Node[size_t{n} + 1]);
+  std::unique_ptr<Child[]> child_list(new Child[2 * size_t{n}]);
+  int32_t top = 0, waiting = 0, node_count = 0, listed = 0;
+  open[0] = {0, 0};
   const auto close = [&](const Open& o) {
-    Pending* const begin = pending.data() + o.children;
-    Pending* const end = pending.data() + pending.size();
+    Pending* const begin = &pending[o.children];
+    Pending* const end = &pending[waiting];
     int32_t first = len, second = len;
     for (Pending* c = begin; c != end; ++c) {
       if (c->child < 0) c->key = creation_key(c->first + o.depth, c->first);
@@ -273,24 +281,21 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
     } else {
       newest_first(begin, end);
     }
-    const auto id = static_cast<int32_t>(nodes.size());
-    nodes.push_back({o.depth, static_cast<int32_t>(child_list.size())});
-    for (Pending* c = begin; c != end; ++c) child_list.push_back(c->child);
-    pending.resize(static_cast<size_t>(o.children));
-    pending.push_back({creation_key(second + o.depth, second), first, id});
+    nodes[node_count] = {o.depth, listed};
+    for (Pending* c = begin; c != end; ++c) child_list[listed++] = c->child;
+    waiting = o.children;
+    pending[waiting++] = {creation_key(second + o.depth, second), first, node_count++};
   };
-  for (int32_t i = 0; i < len; ++i) {
-    pending.push_back({0, sa[i], ~sa[i]});
-    const int32_t next = i + 1 < len ? plcp[sa[i + 1]] : -1;
-    while (!open.empty() && next < open.back().depth) {
-      const Open o = open.back();
-      open.pop_back();
-      close(o);
-    }
-    if (!open.empty() && next > open.back().depth)
-      open.push_back({next, static_cast<int32_t>(pending.size()) - 1});
+  // The root, at depth 0, stays open until the last leaf.
+  for (int32_t i = 0; i + 1 < len; ++i) {
+    pending[waiting++] = {0, sa[i], ~sa[i]};
+    const int32_t next = plcp[sa[i + 1]];
+    while (next < open[top].depth) close(open[top--]);
+    if (next > open[top].depth) open[++top] = {next, waiting - 1};
   }
-  UTIL_CHECK(open.empty() && pending.size() == 1);
+  pending[waiting++] = {0, sa[len - 1], ~sa[len - 1]};
+  while (top >= 0) close(open[top--]);
+  UTIL_CHECK(waiting == 1);
 
   // Post-order from the root (the last node closed), children in list
   // order; a node's leaves are the stretch of leaves met below it.
@@ -301,22 +306,23 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
     int32_t first_leaf;
   };
   // A record past the last node ends the last child list.
-  nodes.push_back({0, static_cast<int32_t>(child_list.size())});
-  const auto child_end = [&nodes](int32_t id) { return nodes[id + 1].children; };
+  nodes[node_count] = {0, listed};
   int32_t* const leaves = plcp;
   int32_t leaves_met = 0;
   std::vector<Frame> stack;
-  const int32_t root = pending.back().child;
-  stack.push_back({root, nodes[root].children, child_end(root), 0});
+  stack.reserve(64);
+  const int32_t root = node_count - 1;
+  stack.push_back({root, nodes[root].children, nodes[root + 1].children, 0});
   while (!stack.empty()) {
     Frame& f = stack.back();
+    Child c = 0;
+    while (f.next < f.end && (c = child_list[f.next]) < 0) {
+      leaves[leaves_met++] = ~c;
+      f.next += 1;
+    }
     if (f.next < f.end) {
-      const Child c = child_list[f.next++];
-      if (c < 0) {
-        leaves[leaves_met++] = ~c;
-      } else {
-        stack.push_back({c, nodes[c].children, child_end(c), leaves_met});
-      }
+      f.next += 1;
+      stack.push_back({c, nodes[c].children, nodes[c + 1].children, leaves_met});
       continue;
     }
     const Frame done = f;
