@@ -497,13 +497,52 @@ void check_arrays(LinkContext& ctx, const CodeBlock& block) {
                       block.targets.size() >= block.size && block.refs.size() >= block.size);
 }
 
+// A word that Decoder::run gives no mark, target or reference and decodes
+// as one word: most arithmetic, moves, immediates, LDD/STD and I/O. Without a
+// listing such a word needs only its length.
+bool decodes_plain(uint16_t w) {
+  switch (w >> 12) {
+    case 0x0:
+      return w != 0;  // NOP
+    case 0x1:
+      return (w & 0x0C00) != 0;  // CPSE
+    case 0x2:
+      return w != 0x23CC && w != 0x23DD;  // AND R28,R28 and AND R29,R29 fence regions
+    case 0x9:
+      switch (w & 0x0E00) {
+        case 0x000:
+        case 0x200:
+          return (w & 0xF) != 0x0 && (w & 0xF) != 0xF;  // LDS, STS, POP, PUSH
+        case 0x400:
+          return false;  // JMP, CALL, RET, IJMP and their kin
+        case 0x800:
+        case 0xA00:
+          return (w & 0x0100) == 0;  // SBIC, SBIS
+        default:
+          return true;  // ADIW, SBIW, MUL
+      }
+    case 0xC:
+    case 0xD:
+      return false;
+    case 0xF:
+      return (w & 0x0800) != 0 && (w & 0xFC08) != 0xFC00;  // branches, SBRC, SBRS
+    default:
+      return true;
+  }
+}
+
 // Decodes every instruction of `block`, storing lengths (and texts when kept).
 void decode_all(LinkContext& ctx, CodeBlock& block, const CodeBlock& ref, bool keep_texts) {
   // A pass may ask about every JMP/CALL and wrapped branch; symbols do not move during it.
   TextSymbolScope text_symbols(ctx);
   char text[DISAVR_TEXT_SIZE];
   for (uint32_t i = 0; i < block.size;) {
-    Decoder d{ctx, block, ref, block.start_pc + i, i, block.word(i), keep_texts ? text : nullptr};
+    const uint16_t w = block.word(i);
+    if (!keep_texts && decodes_plain(w)) {
+      block.info[i++].length = 1;
+      continue;
+    }
+    Decoder d{ctx, block, ref, block.start_pc + i, i, w, keep_texts ? text : nullptr};
     uint32_t length = d.run();
     block.info[i].length = static_cast<uint8_t>(length);
     if (keep_texts) block.texts[i] = text;
