@@ -46,7 +46,8 @@ int64_t wrapped(int64_t target, uint32_t wrap_words) {
 // The instruction at words[i], which lies at word address pc. The top four
 // bits sort out most instructions at once: only 0x1, 0x9, 0xC, 0xD and 0xF
 // hold transfers, skips, returns or two-word forms.
-Insn decode(const std::vector<uint16_t>& words, size_t i, int64_t pc, uint32_t wrap_words) {
+[[gnu::always_inline]] inline Insn decode(const std::vector<uint16_t>& words, size_t i, int64_t pc,
+                                          uint32_t wrap_words) {
   const uint16_t w = words[i];
   Insn d;
   switch (w >> 12) {
