@@ -5,6 +5,8 @@
 // from the image, so that a run that gives up leaves the program linkable.
 #include "linker/optimize.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -495,6 +497,13 @@ static std::optional<std::pair<uint32_t, uint32_t>> aliased_text_symbols(LinkCon
 }
 
 void compressor_step(LinkContext& ctx) {
+  // The run's working arrays come and go in sizes of the text; freed ones
+  // stay in the heap for the next instead of being unmapped, so that each
+  // costs its page faults once, not once an array.
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
   std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
   if (!job) {
     resolve_placeholders(ctx);
