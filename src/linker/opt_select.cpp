@@ -141,7 +141,10 @@ void mark_excluded_regions(CodeBlock& text) {
 
 std::vector<int32_t> repeat_symbols(const CodeBlock& text) {
   std::vector<int32_t> symbols(size_t{text.size} + 1);
-  for (uint32_t i = 0; i < text.size; i++) symbols[i] = text.word(i);
+  // Apart, the bytes and the symbols make one loop the compiler vectorizes.
+  const uint8_t* __restrict bytes = text.words;
+  int32_t* __restrict out = symbols.data();
+  for (uint32_t i = 0; i < text.size; i++) out[i] = bytes[2 * i] | bytes[2 * i + 1] << 8;
   symbols[text.size] = REPEAT_TERMINATOR;
   return symbols;
 }

@@ -481,17 +481,23 @@ static bool check_strongest(LinkContext& ctx, CompressionJob& job, const std::os
 // none.
 static std::optional<std::pair<uint32_t, uint32_t>> aliased_text_symbols(LinkContext& ctx,
                                                                          const Area& text_area) {
+  const bool wraps = ctx.options.wrap_size != 0, large = ctx.layout.flash_end >= 0x20000;
+  if (!wraps && !large) return std::nullopt;
   std::vector<uint32_t> words;
   for (const Symbol* head : ctx.symbols.buckets)
     for (const Symbol* s = head; s; s = s->next)
       if (s->extent && s->extent->area == &text_area) words.push_back(symbol_value(ctx, *s) / 2);
   std::sort(words.begin(), words.end());
-  auto has = [&](uint64_t w) { return std::binary_search(words.begin(), words.end(), w); };
+  // The words 0x1000 and 0x10000 above each, found by two cursors that only
+  // move up.
+  auto wrap_at = words.begin(), large_at = words.begin();
+  auto has = [&](std::vector<uint32_t>::iterator& at, uint64_t w) {
+    while (at != words.end() && *at < w) ++at;
+    return at != words.end() && *at == w;
+  };
   for (uint32_t w : words) {
-    if (ctx.options.wrap_size != 0 && has(uint64_t{w} + 0x1000))
-      return std::pair{2 * w, 2 * (w + 0x1000)};
-    if (ctx.layout.flash_end >= 0x20000 && has(uint64_t{w} + 0x10000))
-      return std::pair{2 * w, 2 * (w + 0x10000)};
+    if (wraps && has(wrap_at, uint64_t{w} + 0x1000)) return std::pair{2 * w, 2 * (w + 0x1000)};
+    if (large && has(large_at, uint64_t{w} + 0x10000)) return std::pair{2 * w, 2 * (w + 0x10000)};
   }
   return std::nullopt;
 }
