@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "util/probetable.h"
+#include "util/zeroedbytes.h"
 
 namespace skarn {
 
@@ -154,11 +155,13 @@ struct Area {
 
 // ---- Image and relocation ---------------------------------------------------
 
+// The marks start as untouched zero pages, so that a small program in a large
+// program memory costs the pages it writes; the bytes hold the fill pattern.
 struct Image {
   int memory_map = 0;
   uint32_t size = 0;
-  std::vector<uint8_t> marks;  // 1 where an address was written
-  std::vector<uint8_t> bytes;
+  ZeroedBytes marks;  // 1 where an address was written
+  ZeroedBytes bytes;
 };
 
 // The current T record: values 0 and 1 are its address, the rest data bytes.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -138,8 +139,11 @@ void image_create(LinkContext& ctx, int32_t fill, uint32_t size) {
     auto image = std::make_unique<Image>();
     image->memory_map = 0;
     image->size = size;
-    image->marks.assign(size, 0);
-    image->bytes.assign(size, static_cast<uint8_t>(fill & 0xFF));
+    image->marks = ZeroedBytes(size);
+    image->bytes = ZeroedBytes(size);
+    // Zero pages hold a zero fill already.
+    if (const auto byte = static_cast<uint8_t>(fill & 0xFF))
+      std::memset(image->bytes.data(), byte, size);
     ctx.image = std::move(image);
   } catch (const std::bad_alloc&) {
     print_err(ctx, "%s: out of memory\n", ctx.diag.program_name.c_str());
