@@ -155,13 +155,18 @@ struct Area {
 
 // ---- Image and relocation ---------------------------------------------------
 
-// The marks start as untouched zero pages, so that a small program in a large
-// program memory costs the pages it writes; the bytes hold the fill pattern.
+// Both arrays start as untouched zero pages, so that a small program in a
+// large program memory costs the pages it writes. An image made for a link
+// gets its fill pattern in the unwritten bytes only when a reader asks for
+// them (image_find): up to then the unwritten bytes at or past filled_end
+// are zero.
 struct Image {
   int memory_map = 0;
   uint32_t size = 0;
   ZeroedBytes marks;  // 1 where an address was written
   ZeroedBytes bytes;
+  uint8_t fill = 0;
+  uint32_t filled_end = 0;
 };
 
 // The current T record: values 0 and 1 are its address, the rest data bytes.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -134,31 +135,60 @@ uint32_t image_size_for(uint32_t flash_end, bool uncompressed_room) {
   return rounded + (uncompressed_room ? flash_end / 2 : 100);
 }
 
-void image_create(LinkContext& ctx, int32_t fill, uint32_t size) {
+void image_create(LinkContext& ctx, int32_t fill, uint32_t size, bool fill_when_read) {
   try {
     auto image = std::make_unique<Image>();
     image->memory_map = 0;
     image->size = size;
     image->marks = ZeroedBytes(size);
     image->bytes = ZeroedBytes(size);
+    image->fill = static_cast<uint8_t>(fill & 0xFF);
     // Zero pages hold a zero fill already.
-    if (const auto byte = static_cast<uint8_t>(fill & 0xFF))
-      std::memset(image->bytes.data(), byte, size);
+    image->filled_end = image->fill == 0 ? size : 0;
     ctx.image = std::move(image);
   } catch (const std::bad_alloc&) {
     print_err(ctx, "%s: out of memory\n", ctx.diag.program_name.c_str());
     throw ExitRequest(1);
   }
+  if (!fill_when_read) image_find(ctx, 0);
 }
 
-Image* image_find(LinkContext& ctx, int memory_map) {
+MarkRun image_next_run(const Image& image, uint32_t from, uint32_t end) {
+  const uint8_t* marks = image.marks.data();
+  uint32_t a = from;
+  while (a + 8 <= end) {
+    uint64_t word;
+    std::memcpy(&word, marks + a, sizeof word);
+    if (word) break;
+    a += 8;
+  }
+  while (a < end && !marks[a]) ++a;
+  const void* gap = a < end ? std::memchr(marks + a, 0, end - a) : nullptr;
+  return {a, gap ? static_cast<uint32_t>(static_cast<const uint8_t*>(gap) - marks) : end};
+}
+
+Image* image_find_written(LinkContext& ctx, int memory_map) {
   if (ctx.image && ctx.image->memory_map == memory_map) return ctx.image.get();
   link_error(ctx, "internal error, can't find matching memory map %d", memory_map);
   return nullptr;
 }
 
+Image* image_find(LinkContext& ctx, int memory_map, uint32_t end) {
+  Image* image = image_find_written(ctx, memory_map);
+  if (!image) return nullptr;
+  end = std::min(end, image->size);
+  // Runs of unwritten bytes get the fill; marked bytes keep what was written.
+  for (uint32_t a = image->filled_end; a < end;) {
+    const MarkRun run = image_next_run(*image, a, end);
+    std::memset(image->bytes.data() + a, image->fill, run.start - a);
+    a = run.end;
+  }
+  image->filled_end = std::max(image->filled_end, end);
+  return image;
+}
+
 void image_write_record(LinkContext& ctx) {
-  Image* image = image_find(ctx, 0);
+  Image* image = image_find_written(ctx, 0);
   if (!image) return;
   const RelocBuffer& rb = ctx.reloc;
   uint32_t lo = static_cast<uint32_t>(rb.values[0]) & 0xFF;
