@@ -1,6 +1,6 @@
-// Repeat selection for the Code Compressor: fenced regions, the symbol string
-// of the suffix tree, the repeats read off the tree, the movability rules and
-// the greedy choice by weight without overlap. Building the procedures and
+// Repeat selection for the Code Compressor: fenced regions, the symbol string,
+// the repeats read off its suffix array, the movability rules and the greedy
+// choice by weight without overlap. Building the procedures and
 // rewriting the text are left to opt_procs.cpp and opt_remap.cpp.
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
+#include "util/suffixarray.h"
 
 namespace skarn {
 
@@ -133,10 +134,14 @@ XHashTable* repeat_table_create(uint32_t text_size) {
                            repeat_compare, nullptr);
 }
 
-// Every repeated string of 4 to 255 words, at the node where it ends.
-void gather_repeats(XHashTable* table, Arena* repeat_arena, SuffixTree* tree) {
+// Every repeated string of 4 to 255 words that ends at a node of the suffix
+// tree, in the tree walk's order (the table's slot order, and so the choice
+// between repeats of equal weight, follows it); read off the suffix array,
+// which gives the same order without the tree.
+void gather_repeats(XHashTable* table, Arena* repeat_arena, const std::vector<int32_t>& symbols) {
   Gathering g{table, repeat_arena};
-  suffixtree_repeats(tree, MIN_REPEAT_LENGTH, MAX_REPEAT_LENGTH, record_repeat, &g);
+  suffixarray_repeats(symbols.data(), static_cast<uint32_t>(symbols.size()), MIN_REPEAT_LENGTH,
+                      MAX_REPEAT_LENGTH, record_repeat, &g);
 }
 
 bool movable_sequence(const CompressorParams& p, CodeBlock& text, int32_t first, int32_t last) {
@@ -279,14 +284,17 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
 
 std::vector<Repeat> choose_repeats(const CompressorParams& p, CodeBlock& text) {
   const std::vector<int32_t> symbols = repeat_symbols(text);
-  std::unique_ptr<SuffixTree, void (*)(SuffixTree*)> tree(
-      suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr),
-      suffixtree_destroy);
-  if (p.compress_dumps > 0) print_tree_stats(p, tree.get());
+  // Only the listings show the tree: its statistics.
+  if (p.compress_dumps > 0) {
+    std::unique_ptr<SuffixTree, void (*)(SuffixTree*)> tree(
+        suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr),
+        suffixtree_destroy);
+    print_tree_stats(p, tree.get());
+  }
   std::unique_ptr<XHashTable, void (*)(XHashTable*)> table(repeat_table_create(text.size),
                                                            xhashtable_destroy);
   std::unique_ptr<Arena, void (*)(Arena*)> arena(arena_new(), arena_delete);
-  gather_repeats(table.get(), arena.get(), tree.get());
+  gather_repeats(table.get(), arena.get(), symbols);
   return select_repeats(p, text, table.get());
 }
 

@@ -140,12 +140,12 @@ void mark_excluded_regions(CodeBlock& text);
 // One symbol per word, then the terminator.
 std::vector<int32_t> repeat_symbols(const CodeBlock& text);
 XHashTable* repeat_table_create(uint32_t text_size);
-void gather_repeats(XHashTable* table, Arena* repeat_arena, SuffixTree* tree);
+void gather_repeats(XHashTable* table, Arena* repeat_arena, const std::vector<int32_t>& symbols);
 // All recorded repeats by falling weight, occurrences thinned to those kept;
 // empty when no repeat keeps two occurrences.
 std::vector<Repeat> select_repeats(const CompressorParams& p, CodeBlock& text, XHashTable* table);
-// The whole selection over the decoded text: the tree (its statistics with
-// -D), the repeats gathered from it and the choice; the working storage is
+// The whole selection over the decoded text: the repeats gathered from its
+// suffix array (the suffix tree's statistics with -D) and the choice; the working storage is
 // released on every way out.
 std::vector<Repeat> choose_repeats(const CompressorParams& p, CodeBlock& text);
 bool movable_sequence(const CompressorParams& p, CodeBlock& text, int32_t first, int32_t last);
