@@ -125,6 +125,20 @@ std::vector<uint16_t> block_words(const CodeBlock& b) {
   return w;
 }
 
+// The symbols of the text area, listed once a job: their addresses stay
+// until compressor_apply moves them.
+const std::vector<TextSymbol>& job_text_symbols(LinkContext& ctx, CompressionJob& job) {
+  if (job.text_symbols_listed) return job.text_symbols;
+  job.text_symbols_listed = true;
+  const Area* text_area = find_area(ctx, TEXT_AREA);
+  if (!text_area) return job.text_symbols;
+  for (Symbol* head : ctx.symbols.buckets)
+    for (Symbol* s = head; s; s = s->next)
+      if (s->extent && s->extent->area == text_area)
+        job.text_symbols.push_back({s, symbol_value(ctx, *s), s->name == TEXT_END_SYMBOL});
+  return job.text_symbols;
+}
+
 // The check of a result: the old program comes from the image (which the
 // run has not written since shortening), the new one from the job.
 std::string check_result(LinkContext& ctx, CompressionJob& job) {
@@ -160,13 +174,8 @@ std::string check_result(LinkContext& ctx, CompressionJob& job) {
     }
     in.code_addresses.push_back(c);
   }
-  const Area* text_area = find_area(ctx, TEXT_AREA);
-  for (const Symbol* head : ctx.symbols.buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL) {
-        const uint32_t old_address = symbol_value(ctx, *s);
-        in.symbols.push_back(old_address);
-      }
+  for (const TextSymbol& t : job_text_symbols(ctx, job))
+    if (!t.text_end) in.symbols.push_back(t.address);
   in.symbol_moved = [&](uint32_t address) { return map_text_address(ctx, job, address); };
   in.wrap_words = ctx.options.wrap_size / 2;
   return verify_compression(in);
@@ -414,11 +423,8 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   job.procs_start = text.start_pc + job.miniprocs.start_pc;
   // Every text symbol must have a place in the new text before anything is
   // applied; the addresses themselves are stored by compressor_apply.
-  const Area* text_area = find_area(ctx, TEXT_AREA);
-  for (const Symbol* head : ctx.symbols.buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL)
-        map_text_address(ctx, job, symbol_value(ctx, *s));
+  for (const TextSymbol& t : job_text_symbols(ctx, job))
+    if (!t.text_end) map_text_address(ctx, job, t.address);
   job.in_run = false;
   job.has_result = true;
   return {true, saved};
@@ -431,12 +437,8 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
 
   // All new addresses first: the old ones are still what symbol_value gives.
   std::vector<std::pair<Symbol*, uint32_t>> moved;
-  for (Symbol* head : ctx.symbols.buckets)
-    for (Symbol* s = head; s; s = s->next)
-      if (s->extent && s->extent->area == text_area)
-        moved.emplace_back(s, s->name == TEXT_END_SYMBOL
-                                  ? map_text_address(ctx, job, 0xFFFFFFFFu)
-                                  : map_text_address(ctx, job, symbol_value(ctx, *s)));
+  for (const TextSymbol& t : job_text_symbols(ctx, job))
+    moved.emplace_back(t.symbol, map_text_address(ctx, job, t.text_end ? 0xFFFFFFFFu : t.address));
   for (auto& [s, address] : moved) set_final_value(*s, address);
 
   Image* image = image_find(ctx, 0);
@@ -480,13 +482,11 @@ static bool check_strongest(LinkContext& ctx, CompressionJob& job, const std::os
 // symbol at each, the text cannot be decoded. The pair's byte addresses, or
 // none.
 static std::optional<std::pair<uint32_t, uint32_t>> aliased_text_symbols(LinkContext& ctx,
-                                                                         const Area& text_area) {
+                                                                         CompressionJob& job) {
   const bool wraps = ctx.options.wrap_size != 0, large = ctx.layout.flash_end >= 0x20000;
   if (!wraps && !large) return std::nullopt;
   std::vector<uint32_t> words;
-  for (const Symbol* head : ctx.symbols.buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (s->extent && s->extent->area == &text_area) words.push_back(symbol_value(ctx, *s) / 2);
+  for (const TextSymbol& t : job_text_symbols(ctx, job)) words.push_back(t.address / 2);
   std::sort(words.begin(), words.end());
   // The words 0x1000 and 0x10000 above each, found by two cursors that only
   // move up.
@@ -526,7 +526,7 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
-  if (const auto pair = aliased_text_symbols(ctx, *text_area)) {
+  if (const auto pair = aliased_text_symbols(ctx, *job)) {
     print_err(ctx,
               "!W warning: text symbols at 0x%X and 0x%X alias, so a transfer to either "
               "cannot be decoded\n"
