@@ -142,7 +142,12 @@ const std::vector<TextSymbol>& job_text_symbols(LinkContext& ctx, CompressionJob
 // The check of a result: the old program comes from the image (which the
 // run has not written since shortening), the new one from the job.
 std::string check_result(LinkContext& ctx, CompressionJob& job) {
-  Image* image = image_find(ctx, 0);
+  // The unwritten bytes read here hold the fill pattern: the blocks' (since
+  // the job was built) and those of stored code addresses.
+  uint32_t read_end = 2 * (job.text.start_pc + job.text.size);
+  for (const CodeAddressField& f : ctx.compressor.code_addresses)
+    read_end = std::max(read_end, f.position + 2);
+  Image* image = image_find(ctx, 0, read_end);
   if (!image) return "no image";
   VerifyInput in;
   const CodeBlock& text = job.text;
@@ -190,7 +195,10 @@ std::string check_result(LinkContext& ctx, CompressionJob& job) {
 // RJMP/RCALL they stand for, or refused as a link without -O refuses them:
 // -O must never leave a one-word JMP/CALL in the program.
 static void resolve_placeholders(LinkContext& ctx) {
-  Image* image = image_find(ctx, 0);
+  uint32_t read_end = 0;
+  for (const BranchTable::Entry& e : ctx.branch_table.entries)
+    read_end = std::max(read_end, e.address + 2);
+  Image* image = image_find(ctx, 0, read_end);
   if (!image) return;
   for (const BranchTable::Entry& e : ctx.branch_table.entries) {
     if (uint64_t{e.address} + 2 > image->size) continue;
@@ -243,7 +251,7 @@ std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
       !symbol_find_value(ctx, TEXT_START_SYMBOL, text_start) ||
       !symbol_find_value(ctx, TEXT_END_SYMBOL, text_end))
     return nullptr;
-  Image* image = image_find(ctx, 0);
+  Image* image = image_find_written(ctx, 0);
   if (!image) return nullptr;
   // Blocks view the image: each must lie inside it, and end after it starts.
   auto fits = [&](uint32_t byte_start, uint32_t words) {
@@ -256,6 +264,11 @@ std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
       !fits(text_start & ~1u, text_words))
     return nullptr;
 
+  // The fill pattern is put in the unwritten bytes as far as the blocks
+  // reach, not through the whole image.
+  image_find(ctx, 0,
+             std::max({2 * vec_words, 2 * (lit_start / 2) + 2 * lit_words,
+                       2 * (text_start / 2) + 2 * text_words}));
   auto job = std::make_unique<CompressionJob>();
   job->vectors = code_block_view(image->bytes.data(), 0, vec_words);
   job->literals =
@@ -441,7 +454,8 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
     moved.emplace_back(t.symbol, map_text_address(ctx, job, t.text_end ? 0xFFFFFFFFu : t.address));
   for (auto& [s, address] : moved) set_final_value(*s, address);
 
-  Image* image = image_find(ctx, 0);
+  // Only writes: the unwritten bytes get their fill when they are read.
+  Image* image = image_find_written(ctx, 0);
   if (!image) consistency_failure(ctx, "rp", "lkmain.cpp", __LINE__);
   const size_t old_from = 2 * size_t{job.text.start_pc};
   const size_t old_to = std::min<size_t>(old_from + 2 * size_t{job.text.size}, image->size);
