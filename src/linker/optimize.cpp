@@ -371,18 +371,23 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   }
 
   const CompressorParams p = compressor_params(ctx);
-  {
-    // Symbols stay where they are until the result is applied: one index of
-    // the text symbols serves both decoding passes.
-    TextSymbolScope text_symbols(ctx);
-    disavr_vectors(ctx, job.vectors, text);
-    mark_entry_targets(p, job.vectors, job.literals, text);
-    if (o.compress_dumps > 0) {
-      const std::string name = disavr_listing_name(output_base, ".dis");
-      if (!disavr_block(ctx, text, &name)) throw CompressorAbandoned();
-    } else {
-      disavr_block(ctx, text, nullptr);
-    }
+  // Symbols stay where they are until the result is applied. Decoding asks
+  // about them only on large devices and under -W, for every JMP/CALL or
+  // wrapped transfer: the job's list of them answers.
+  std::optional<TextSymbolWords> symbol_words;
+  if (o.wrap_size != 0 || ctx.layout.flash_end >= 0x20000) {
+    std::vector<uint32_t> words;
+    for (const TextSymbol& t : job_text_symbols(ctx, job)) words.push_back(t.address / 2);
+    symbol_words.emplace(std::move(words));
+  }
+  const TextSymbolWords* symbols = symbol_words ? &*symbol_words : nullptr;
+  disavr_vectors(ctx, job.vectors, text, symbols);
+  mark_entry_targets(p, job.vectors, job.literals, text);
+  if (o.compress_dumps > 0) {
+    const std::string name = disavr_listing_name(output_base, ".dis");
+    if (!disavr_block(ctx, text, &name, symbols)) throw CompressorAbandoned();
+  } else {
+    disavr_block(ctx, text, nullptr, symbols);
   }
   job.text_decoded = true;
   mark_code_address_targets(ctx.compressor.code_addresses, text);
@@ -411,7 +416,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   mark_entry_targets(p, job.vectors, job.literals, rewritten);
   if (o.compress_dumps > 0) {
     const std::string name = disavr_listing_name(output_base, ".ds2");
-    if (!disavr_block(ctx, rewritten, &name)) throw CompressorAbandoned();
+    if (!disavr_block(ctx, rewritten, &name, symbols)) throw CompressorAbandoned();
   }
   if (job.labels.failed) throw CompressorAbandoned();
 
