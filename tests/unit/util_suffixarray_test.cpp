@@ -40,6 +40,7 @@ TEST(SuffixArray, SortsSuffixesAndMeasuresTheirCommonPrefixes) {
   for (size_t len : {1u, 2u, 9u, 100u, 3000u})
     for (uint32_t alphabet : {1u, 2u, 3u, 16u, 4096u})
       texts.push_back(random_text(rng, len, alphabet));
+  texts.push_back(random_text(rng, 70000, 4096));  // past 16-bit ranks
   texts.push_back(random_text(rng, 500, 5, -2));
   texts.push_back(random_text(rng, 500, 0xFFFFFFFFu, INT32_MIN));  // sorted by value, not by range
   std::vector<int32_t> periodic;
@@ -116,7 +117,7 @@ TEST(SuffixArrayRepeats, CallTheTreeWalksSequence) {
   shapes.push_back({"periodic", periodic});
   // A stretch of program repeated with one word in fifty changed.
   std::vector<int32_t> pattern = random_text(rng, 256, 64);
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 70000; ++i)
     program.push_back(rng() % 50 == 0 ? static_cast<int32_t>(rng() % 64) : pattern[i % 256]);
   shapes.push_back({"program-like", program});
   for (const Shape& shape : shapes) {
