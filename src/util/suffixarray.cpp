@@ -162,12 +162,17 @@ void sorted_suffixes(const int32_t* text, uint32_t n, int32_t* s, int32_t* sa) {
 // Kasai's walk in text order over the permuted form: on entry plcp[p] is the
 // suffix before p in sorted order (-1 for the first), on return the length
 // of their common prefix.
+// A text whose last symbol occurs nowhere else needs no bounds: two suffixes
+// differ at the latest where the shorter one ends.
+template <bool kUniqueEnd>
 void permuted_lcp(const int32_t* text, int32_t n, int32_t* plcp) {
   int32_t h = 0;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t j = plcp[i];
     if (j < 0) {
       h = 0;
+    } else if (kUniqueEnd) {
+      while (text[i + h] == text[j + h]) h += 1;
     } else {
       while (i + h < n && j + h < n && text[i + h] == text[j + h]) h += 1;
     }
@@ -226,7 +231,7 @@ void lcp_array(const int32_t* text, uint32_t n, const int32_t* sa, int32_t* lcp)
   std::vector<int32_t> plcp(n);
   plcp[sa[0]] = -1;
   for (uint32_t k = 1; k < n; ++k) plcp[sa[k]] = sa[k - 1];
-  permuted_lcp(text, static_cast<int32_t>(n), plcp.data());
+  permuted_lcp<false>(text, static_cast<int32_t>(n), plcp.data());
   for (uint32_t k = 0; k < n; ++k) lcp[k] = plcp[sa[k]];
 }
 
@@ -245,7 +250,7 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
   const int32_t* const sa = work.get() + n + 2;
   plcp[sa[0]] = -1;
   for (int32_t k = 1; k < len; ++k) plcp[sa[k]] = sa[k - 1];
-  permuted_lcp(text, len, plcp);
+  permuted_lcp<true>(text, len, plcp);
 
   // Bottom-up over the LCP intervals. The children of the open intervals
   // lie on one stack, each interval's above those of the intervals around
@@ -266,6 +271,21 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
   const auto close = [&](const Open& o) {
     Pending* const begin = &pending[o.children];
     Pending* const end = &pending[waiting];
+    nodes[node_count] = {o.depth, listed};
+    if (end - begin == 2) {
+      // Most nodes: two children.
+      Pending a = begin[0], b = begin[1];
+      if (a.child < 0) a.key = creation_key(a.first + o.depth, a.first);
+      if (b.child < 0) b.key = creation_key(b.first + o.depth, b.first);
+      if (a.key < b.key) std::swap(a, b);
+      child_list[listed] = a.child;
+      child_list[listed + 1] = b.child;
+      listed += 2;
+      const int32_t first = std::min(a.first, b.first), second = std::max(a.first, b.first);
+      waiting = o.children;
+      pending[waiting++] = {creation_key(second + o.depth, second), first, node_count++};
+      return;
+    }
     int32_t first = len, second = len;
     for (Pending* c = begin; c != end; ++c) {
       if (c->child < 0) c->key = creation_key(c->first + o.depth, c->first);
@@ -276,12 +296,7 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
         second = c->first;
       }
     }
-    if (end - begin == 2) {
-      if (begin[0].key < begin[1].key) std::swap(begin[0], begin[1]);
-    } else {
-      newest_first(begin, end);
-    }
-    nodes[node_count] = {o.depth, listed};
+    newest_first(begin, end);
     for (Pending* c = begin; c != end; ++c) child_list[listed++] = c->child;
     waiting = o.children;
     pending[waiting++] = {creation_key(second + o.depth, second), first, node_count++};
