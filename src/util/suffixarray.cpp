@@ -124,38 +124,65 @@ void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
 }
 
 // The text's symbols as ranks 1..k in their order, and 0 after them, into
-// s[0..n]; returns k.
-int32_t ranked_text(const int32_t* text, uint32_t n, int32_t* s) {
+// s[0..n]; returns k. Where the values fill their range densely (a long
+// program of instruction words), a table over the range numbers them; else
+// the positions are radix-sorted by value, 11 bits a pass (two passes for
+// instruction words), through `spare` (n words) and one array of n, with s
+// holding the values until they become ranks.
+int32_t ranked_text(const int32_t* text, uint32_t n, int32_t* s, uint32_t* spare) {
   s[n] = 0;
   if (n == 0) return 0;
   const auto [lo, hi] = std::minmax_element(text, text + n);
-  const uint64_t range = static_cast<uint64_t>(int64_t{*hi} - *lo) + 1;
-  const auto offset = [lo = *lo](int32_t v) { return static_cast<uint64_t>(int64_t{v} - lo); };
-  if (range <= 4 * (uint64_t{n} + 65536)) {
-    // Instruction words: a table over the range of values.
-    std::vector<int32_t> rank(range);
-    for (uint32_t i = 0; i < n; ++i) rank[offset(text[i])] = 1;
+  const auto top = static_cast<uint32_t>(int64_t{*hi} - *lo);
+  if (top < 2 * uint64_t{n}) {
+    std::vector<int32_t> rank(size_t{top} + 1);
+    for (uint32_t i = 0; i < n; ++i) rank[static_cast<uint32_t>(int64_t{text[i]} - *lo)] = 1;
     int32_t k = 0;
     for (int32_t& r : rank)
       if (r) r = ++k;
-    for (uint32_t i = 0; i < n; ++i) s[i] = rank[offset(text[i])];
+    for (uint32_t i = 0; i < n; ++i) s[i] = rank[static_cast<uint32_t>(int64_t{text[i]} - *lo)];
     return k;
   }
-  std::vector<int32_t> values(text, text + n);
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  for (uint32_t i = 0; i < n; ++i)
-    s[i] = static_cast<int32_t>(std::lower_bound(values.begin(), values.end(), text[i]) -
-                                values.begin()) +
-           1;
-  return static_cast<int32_t>(values.size());
+  auto* value = reinterpret_cast<uint32_t*>(s);
+  for (uint32_t i = 0; i < n; ++i) value[i] = static_cast<uint32_t>(int64_t{text[i]} - *lo);
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  uint32_t* from = order.data();
+  uint32_t* to = spare;
+  constexpr uint32_t DIGIT_BITS = 11, DIGITS = 1u << DIGIT_BITS;
+  for (uint32_t shift = 0; shift < 32 && (top >> shift) != 0; shift += DIGIT_BITS) {
+    std::vector<uint32_t> start(DIGITS);
+    for (uint32_t i = 0; i < n; ++i) start[(value[i] >> shift) % DIGITS] += 1;
+    uint32_t sum = 0;
+    for (uint32_t& c : start) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t p = from[i];
+      to[start[(value[p] >> shift) % DIGITS]++] = p;
+    }
+    std::swap(from, to);
+  }
+  int32_t k = 0;
+  uint32_t prev = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t p = from[i];
+    if (k == 0 || value[p] != prev) {
+      k += 1;
+      prev = value[p];
+    }
+    s[p] = k;
+  }
+  return k;
 }
 
 // The suffix array of text[0..n) at sa[1..n] (sa[0] is n, the empty
 // suffix); s[0..n] receives the ranked text and keeps it.
 void sorted_suffixes(const int32_t* text, uint32_t n, int32_t* s, int32_t* sa) {
   UTIL_CHECK(n < 0x7FFFFFFFu);
-  const int32_t k = ranked_text(text, n, s);
+  const int32_t k = ranked_text(text, n, s, reinterpret_cast<uint32_t*>(sa));
   induced_sort(s, sa, static_cast<int32_t>(n) + 1, k);
 }
 
