@@ -101,7 +101,10 @@ TEST(SuffixArrayRepeats, CallTheTreeWalksSequence) {
     const char* name;
     std::vector<int32_t> text;
   };
-  std::vector<Shape> shapes = {{"terminator alone", {}}, {"one symbol", {4}}};
+  // "a X b a Y a X c": the child of "a" that holds its first occurrence, "aX",
+  // is split after "a" is made and so is walked first, not last.
+  std::vector<Shape> shapes = {
+      {"terminator alone", {}}, {"one symbol", {4}}, {"split child", {1, 2, 3, 1, 4, 1, 2, 5}}};
   for (size_t len : {2u, 5u, 40u, 300u, 4000u})
     for (uint32_t alphabet : {1u, 2u, 3u, 16u, 4096u})
       shapes.push_back({"random", random_text(rng, len, alphabet)});
