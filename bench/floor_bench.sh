@@ -40,4 +40,5 @@ static PIE empty|./empty_static_pie
 skarn -h|$bin/skarn -h
 skarn link of $p|$bin/skarn -fintelhex -o $p $p.skarn.o
 EOT
+# shellcheck disable=SC2086
 printf '%-22s %19s %7s %7s\n' "avr-ld link of $p" "" "" "$(faults avr-ld $ld_args)"
