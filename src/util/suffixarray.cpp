@@ -31,7 +31,7 @@ void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
   std::vector<uint8_t> kind(static_cast<size_t>(n));
   kind[n - 1] = S_TYPE;
   for (int32_t i = n - 2; i >= 0; --i) {
-    const bool st = s[i] < s[i + 1] || (s[i] == s[i + 1] && kind[i + 1]);
+    const bool st = s[i] < s[i + 1] || (s[i] == s[i + 1] && (kind[i + 1] & S_TYPE));
     kind[i] = st;
     if (!st && kind[i + 1]) kind[i + 1] |= LMS;
   }
@@ -151,8 +151,8 @@ int32_t ranked_text(const int32_t* text, uint32_t n, int32_t* s) {
   return static_cast<int32_t>(values.size());
 }
 
-// The suffix array of text[0..n) at sa[1..n], from the ranked text in
-// s[0..n], which is left as it was; sa[0] is n, the empty suffix.
+// The suffix array of text[0..n) at sa[1..n] (sa[0] is n, the empty
+// suffix); s[0..n] receives the ranked text and keeps it.
 void sorted_suffixes(const int32_t* text, uint32_t n, int32_t* s, int32_t* sa) {
   UTIL_CHECK(n < 0x7FFFFFFFu);
   const int32_t k = ranked_text(text, n, s);
