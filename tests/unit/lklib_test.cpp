@@ -386,6 +386,55 @@ TEST_F(LibraryTest, LongReferenceChainKeepsTheStack) {
   EXPECT_EQ(needed, n);
 }
 
+TEST_F(LibraryTest, MappedAndReadArchivesGiveTheSameModules) {
+  // A file is mapped; a stream over memory is read whole. Either is indexed
+  // from its position on, with the positions of the file, and modules are
+  // copied from the text the index read. The last module ends at the end of
+  // a page, with and without the end line's newline.
+  const std::string a = module("a", {"x"}, {});
+  const std::string b = module("b", {"y"}, {"x", "z"});
+  for (const bool newline_at_end : {true, false}) {
+    std::string c = module("c", {"z"}, {});
+    const size_t size = a.size() + b.size() + c.size();
+    const std::string pad = ";" + std::string(4096 - size % 4096 - 2 + !newline_at_end, 'p') + "\n";
+    c.insert(c.size() - 5, pad);
+    std::string text = a + b + c;
+    if (!newline_at_end) text.pop_back();
+    ASSERT_EQ(text.size() % 4096, 0u);
+    const std::string path = file("libx.a", text);
+    for (const bool mapped : {true, false}) {
+      SCOPED_TRACE(std::string(mapped ? "mapped" : "read") +
+                   (newline_at_end ? "" : ", no newline"));
+      std::ostringstream out, err;
+      LinkContext ctx(out, err);
+      FilePtr f(mapped ? std::fopen(path.c_str(), "rb")
+                       : ::fmemopen(text.data(), text.size(), "r"));
+      ASSERT_TRUE(f);
+      ASSERT_EQ(std::fseek(f.get(), static_cast<long>(a.size()), SEEK_SET), 0);
+      read_library_index(ctx, f.get());
+      EXPECT_EQ(err.str(), "");
+      LibraryState& lib = library_state(ctx);
+      ASSERT_EQ(lib.module_list.size(), 2u);
+      EXPECT_EQ(lib.module_list[0]->name, "b");
+      EXPECT_EQ(lib.module_list[1]->name, "c");
+      EXPECT_EQ(lib.module_list[0]->offset, static_cast<long>(a.size() + 7));
+      const std::string_view x = "x";
+      mark_needed(ctx, &x, 1);  // nothing defines x here
+      const std::string_view y = "y";
+      mark_needed(ctx, &y, 1);  // b, and c through b's reference to z
+      lib.archives.push_back({std::move(f), "libx.a"});
+      ctx.temp_file = (dir_ / "tmp" / "t").string();
+      const int temp = ::open(ctx.temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(temp, 0);
+      EXPECT_TRUE(extract_modules(ctx, temp));
+      ::close(temp);
+      EXPECT_EQ(ctx.reader.file_texts[ctx.temp_file].bytes,
+                body(b) + c.substr(7, c.size() - 7 - 5));
+      EXPECT_EQ(read_whole_file(ctx.temp_file), ctx.reader.file_texts[ctx.temp_file].bytes);
+    }
+  }
+}
+
 TEST_F(LibraryTest, StreamFailuresAreReported) {
   // A failed write is no complete temporary file.
   std::string lib = file("libx.a", module("m", {"foo"}, {}));
