@@ -511,22 +511,36 @@ std::string temp_template() {
 }
 
 // Creates the temporary file, appends it to the input list and fills it with
-// the needed modules. The file is registered for removal as soon as it
-// exists, so that it goes away also when a later step fails.
+// the needed modules. Where the folder for temporary files is one a file
+// could be made in, the file is an anonymous one in memory, known by the
+// name of the template: no directory entry is made and removed, it goes away
+// with the link, and it cannot be confused with an input (whose names end
+// in an extension). Otherwise, or where the system has no such files, it is
+// made in that folder and registered for removal as soon as it exists, so
+// that it goes away also when a later step fails.
 void write_library_modules(LinkContext& ctx) {
   const std::string tmpl = temp_template();
   std::string name = tmpl;
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    link_error(ctx, "can't open temporary file '%s'", tmpl.c_str());
-    return;
+  LibraryState& lib = library_state(ctx);
+  const std::string folder = tmpl.substr(0, tmpl.rfind('/') + 1) + ".";
+  int fd = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0
+               ? ::memfd_create("skarn", MFD_CLOEXEC)
+               : -1;
+  if (fd >= 0) {
+    lib.temp_fd = fd;
+  } else {
+    fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      link_error(ctx, "can't open temporary file '%s'", tmpl.c_str());
+      return;
+    }
+    ctx.temp_file_registered = true;
   }
   ctx.temp_file = name;
-  ctx.temp_file_registered = true;
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
   check_unconverted(ctx);
   const bool ok = ctx.diag.error_count == 0 && extract_modules(ctx, fd);
-  if (::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
+  if (lib.temp_fd < 0 && ::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
 }
 
 }  // namespace

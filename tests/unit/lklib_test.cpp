@@ -39,6 +39,23 @@ std::string body(const std::string& framed) {
   return framed.substr(7, framed.size() - 7 - 5);
 }
 
+// What the link wrote into its temporary file: an anonymous one, named by
+// the template and never registered for removal, so that nothing is made in
+// the folder for temporary files.
+std::string temp_file_contents(const LinkContext& ctx, const fs::path& tmp) {
+  EXPECT_EQ(ctx.temp_file, (tmp / "skarnXXXXXX").string());
+  EXPECT_FALSE(ctx.temp_file_registered);
+  EXPECT_TRUE(fs::is_empty(tmp));
+  const int fd = ctx.library ? ctx.library->temp_fd : -1;
+  EXPECT_GE(fd, 0);
+  std::string written;
+  char piece[4096];
+  for (ssize_t n;
+       fd >= 0 && (n = ::pread(fd, piece, sizeof piece, static_cast<off_t>(written.size()))) > 0;)
+    written.append(piece, static_cast<size_t>(n));
+  return written;
+}
+
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,8 +95,7 @@ class LibraryTest : public ::testing::Test {
     const InputFile& last = ctx_.input_files.back();
     EXPECT_EQ(last.kind, InputFileKind::LIBRARY_MODULES);
     EXPECT_EQ(last.name, ctx_.temp_file);
-    EXPECT_TRUE(ctx_.temp_file_registered);
-    std::string written = read_whole_file(last.name);
+    std::string written = temp_file_contents(ctx_, dir_ / "tmp");
     // The passes read the kept text instead of the file.
     EXPECT_EQ(ctx_.reader.file_texts[last.name].bytes, written);
     return written;
@@ -131,8 +147,7 @@ TEST_F(LibraryTest, FirstDefinitionWins) {
   std::string only_ref = file("ref.o", "S foo Ref0000\n");
   other.input_files = {InputFile{only_ref}, InputFile{lib}};
   process_input_files(other);
-  EXPECT_EQ(read_whole_file(other.input_files.back().name), body(a));
-  std::remove(other.temp_file.c_str());
+  EXPECT_EQ(temp_file_contents(other, dir_ / "tmp"), body(a));
 }
 
 TEST_F(LibraryTest, SymbolLinesOfObjectFiles) {
@@ -166,8 +181,7 @@ TEST_F(LibraryTest, SymbolLinesOfObjectFiles) {
     ctx.input_files = {InputFile{file("main.o", c.line)}, InputFile{lib}};
     process_input_files(ctx);
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(read_whole_file(ctx.input_files.back().name), c.pulls_m ? body(m) : "");
-    std::remove(ctx.temp_file.c_str());
+    EXPECT_EQ(temp_file_contents(ctx, dir_ / "tmp"), c.pulls_m ? body(m) : "");
   }
 }
 
@@ -219,8 +233,7 @@ TEST_F(LibraryTest, ArchiveFoundInLibraryDirectory) {
   other.options.library_dir = ctx_.options.library_dir;
   other.input_files = {InputFile{main}, InputFile{"/libx.a"}};
   process_input_files(other);
-  EXPECT_EQ(read_whole_file(other.input_files.back().name), body(module("m", {"foo"}, {})));
-  std::remove(other.temp_file.c_str());
+  EXPECT_EQ(temp_file_contents(other, dir_ / "tmp"), body(module("m", {"foo"}, {})));
 }
 
 struct ErrorCase {
