@@ -1,7 +1,8 @@
 // Benchmarks of the support library: suffix-tree construction over texts
 // shaped like the Code Compressor's (random over small and large alphabets,
-// and repetitive) and the walk that reads the repeats off it, the hash table around its growth
-// point, and range-set insertion. Figures are recorded in bench/README.md.
+// and repetitive) and the walk that reads the repeats off it, the same
+// repeats from a suffix array, the hash table around its growth point, and
+// range-set insertion. Figures are recorded in bench/README.md.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "util/arena.h"
 #include "util/rangeset.h"
+#include "util/suffixarray.h"
 #include "util/suffixtree.h"
 #include "util/xhashtable.h"
 
@@ -81,7 +83,44 @@ void BM_SuffixTreeRepeats(benchmark::State& state) {
 }
 BENCHMARK(BM_SuffixTreeRepeats)
     ->ArgNames({"len", "alphabet"})
-    ->ArgsProduct({{65536}, {2, 16, REPETITIVE}})
+    ->ArgsProduct({{65536}, {2, 16, 4096, REPETITIVE}})
+    ->Unit(benchmark::kMillisecond);
+
+// The same repeats in the same order from a suffix array and LCP array
+// (suffixarray_repeats): construction and walk together, against the sum of
+// the two tree benchmarks above.
+void BM_SuffixArrayRepeats(benchmark::State& state) {
+  std::vector<int32_t> text = make_text(state.range(0), state.range(1));
+  int64_t repeats = 0;
+  for (auto _ : state) {
+    repeats = 0;
+    suffixarray_repeats(
+        text.data(), static_cast<uint32_t>(text.size()), 4, 255,
+        [](void* user, int32_t, const int32_t*, int32_t) { ++*static_cast<int64_t*>(user); },
+        &repeats);
+    benchmark::DoNotOptimize(repeats);
+  }
+  state.counters["repeats"] = static_cast<double>(repeats);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SuffixArrayRepeats)
+    ->ArgNames({"len", "alphabet"})
+    ->ArgsProduct({{16384, 65536}, {2, 16, 4096, REPETITIVE}})
+    ->Unit(benchmark::kMillisecond);
+
+// The suffix array alone.
+void BM_SuffixArray(benchmark::State& state) {
+  std::vector<int32_t> text = make_text(state.range(0), state.range(1));
+  std::vector<int32_t> sa(text.size());
+  for (auto _ : state) {
+    suffix_array(text.data(), static_cast<uint32_t>(text.size()), sa.data());
+    benchmark::DoNotOptimize(sa.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SuffixArray)
+    ->ArgNames({"len", "alphabet"})
+    ->ArgsProduct({{65536}, {2, 16, 4096, REPETITIVE}})
     ->Unit(benchmark::kMillisecond);
 
 uint32_t number_hash(const void* key) {

@@ -409,7 +409,7 @@ void coff_begin(LinkContext& ctx) {
   c.lines.reserve(1024);
 
   // The text is what was written below flash_end.
-  if (const Image* image = image_find(ctx, 0)) {
+  if (const Image* image = image_find_written(ctx, 0)) {
     const uint64_t end =
         std::min<uint64_t>(uint64_t{ctx.layout.flash_end} + 1, image->marks.size());
     uint32_t low = 0, high = 0;
@@ -620,7 +620,7 @@ void coff_finish(LinkContext& ctx) {
 
   // The raw text; the rounding bytes past the image's end carry the fill.
   std::vector<uint8_t> raw(c.text_size, static_cast<uint8_t>(ctx.options.fill_pattern));
-  if (const Image* image = image_find(ctx, 0))
+  if (const Image* image = image_find(ctx, 0, c.text_start + c.text_size))
     for (uint32_t i = 0; i < c.text_size && c.text_start + i < image->bytes.size(); ++i)
       raw[i] = image->bytes[c.text_start + i];
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "util/probetable.h"
+#include "util/zeroedbytes.h"
 
 namespace skarn {
 
@@ -154,11 +155,18 @@ struct Area {
 
 // ---- Image and relocation ---------------------------------------------------
 
+// Both arrays start as untouched zero pages, so that a small program in a
+// large program memory costs the pages it writes. An image made for a link
+// gets its fill pattern in the unwritten bytes only when a reader asks for
+// them (image_find): up to then the unwritten bytes at or past filled_end
+// are zero.
 struct Image {
   int memory_map = 0;
   uint32_t size = 0;
-  std::vector<uint8_t> marks;  // 1 where an address was written
-  std::vector<uint8_t> bytes;
+  ZeroedBytes marks;  // 1 where an address was written
+  ZeroedBytes bytes;
+  uint8_t fill = 0;
+  uint32_t filled_end = 0;
 };
 
 // The current T record: values 0 and 1 are its address, the rest data bytes.

@@ -73,6 +73,14 @@ void format_text(char* out, const char* fmt, va_list ap) {
   *out = '\0';
 }
 
+void put_text(char* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void put_text(char* out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  format_text(out, fmt, ap);
+  va_end(ap);
+}
+
 void print_contact(LinkContext& ctx) {
   print_err(ctx, "  Please contact %s\n", support_contact);
 }
@@ -88,12 +96,10 @@ struct Decoder {
   uint16_t w;
   char* text;
 
-  void put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (!text) return;
-    va_list ap;
-    va_start(ap, fmt);
-    format_text(text, fmt, ap);
-    va_end(ap);
+  // Decoding without a listing formats nothing, and makes no call for it.
+  template <typename... Args>
+  void put(const char* fmt, Args... args) {
+    if (text) put_text(text, fmt, args...);
   }
   // Marks stay inside the block: a skip at its last word has no next word here.
   void mark(uint32_t index, uint32_t m) {
@@ -491,13 +497,52 @@ void check_arrays(LinkContext& ctx, const CodeBlock& block) {
                       block.targets.size() >= block.size && block.refs.size() >= block.size);
 }
 
+// A word that Decoder::run gives no mark, target or reference and decodes
+// as one word: most arithmetic, moves, immediates, LDD/STD and I/O. Without a
+// listing such a word needs only its length.
+bool decodes_plain(uint16_t w) {
+  switch (w >> 12) {
+    case 0x0:
+      return w != 0;  // NOP
+    case 0x1:
+      return (w & 0x0C00) != 0;  // CPSE
+    case 0x2:
+      return w != 0x23CC && w != 0x23DD;  // AND R28,R28 and AND R29,R29 fence regions
+    case 0x9:
+      switch (w & 0x0E00) {
+        case 0x000:
+        case 0x200:
+          return (w & 0xF) != 0x0 && (w & 0xF) != 0xF;  // LDS, STS, POP, PUSH
+        case 0x400:
+          return false;  // JMP, CALL, RET, IJMP and their kin
+        case 0x800:
+        case 0xA00:
+          return (w & 0x0100) == 0;  // SBIC, SBIS
+        default:
+          return true;  // ADIW, SBIW, MUL
+      }
+    case 0xC:
+    case 0xD:
+      return false;
+    case 0xF:
+      return (w & 0x0800) != 0 && (w & 0xFC08) != 0xFC00;  // branches, SBRC, SBRS
+    default:
+      return true;
+  }
+}
+
 // Decodes every instruction of `block`, storing lengths (and texts when kept).
 void decode_all(LinkContext& ctx, CodeBlock& block, const CodeBlock& ref, bool keep_texts) {
   // A pass may ask about every JMP/CALL and wrapped branch; symbols do not move during it.
   TextSymbolScope text_symbols(ctx);
   char text[DISAVR_TEXT_SIZE];
   for (uint32_t i = 0; i < block.size;) {
-    Decoder d{ctx, block, ref, block.start_pc + i, i, block.word(i), keep_texts ? text : nullptr};
+    const uint16_t w = block.word(i);
+    if (!keep_texts && decodes_plain(w)) {
+      block.info[i++].length = 1;
+      continue;
+    }
+    Decoder d{ctx, block, ref, block.start_pc + i, i, w, keep_texts ? text : nullptr};
     uint32_t length = d.run();
     block.info[i].length = static_cast<uint8_t>(length);
     if (keep_texts) block.texts[i] = text;
@@ -521,15 +566,16 @@ CodeBlock code_block_view(uint8_t* bytes, uint32_t start_pc, uint32_t size, bool
   return b;
 }
 
-CodeBlock code_block_own(uint32_t start_pc, const std::vector<uint16_t>& words) {
-  std::vector<uint8_t> bytes(2 * words.size());
-  for (size_t i = 0; i < words.size(); i++) {
-    bytes[2 * i] = static_cast<uint8_t>(words[i]);
-    bytes[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
-  }
-  CodeBlock b = code_block_view(nullptr, start_pc, static_cast<uint32_t>(words.size()));
-  b.owned_words = std::move(bytes);
+CodeBlock code_block_zeroed(uint32_t start_pc, uint32_t size) {
+  CodeBlock b = code_block_view(nullptr, start_pc, size);
+  b.owned_words.assign(2 * size_t{size}, 0);
   b.words = b.owned_words.data();
+  return b;
+}
+
+CodeBlock code_block_own(uint32_t start_pc, const std::vector<uint16_t>& words) {
+  CodeBlock b = code_block_zeroed(start_pc, static_cast<uint32_t>(words.size()));
+  for (uint32_t i = 0; i < b.size; i++) b.set_word(i, words[i]);
   return b;
 }
 

@@ -14,7 +14,7 @@
 namespace skarn {
 
 // The marks of a word. Bits 0-7 are mark byte 1, bits 8-15 mark byte 2,
-// bits 16-23 mark byte 3; bits 24-31 are a spare byte decoding never touches.
+// bits 16-23 mark byte 3. Marks take 24 bits (WordInfo keeps no more).
 // Bits not named here belong to the Code Compressor.
 enum WordMark : uint32_t {
   // byte 1
@@ -40,10 +40,10 @@ enum WordMark : uint32_t {
   WI_SKIPPED = 0x04u << 16,
 };
 
+// One is kept for every word of the text: four bytes, not eight.
 struct WordInfo {
-  uint32_t marks = 0;  // WordMark bits; decoding only ever adds marks
-  uint8_t length = 0;  // instruction length in words, on its first word only
-  // Fields of the repeat selection follow here.
+  uint32_t marks : 24 = 0;  // WordMark bits; decoding only ever adds marks
+  uint32_t length : 8 = 0;  // instruction length in words, on its first word only
 };
 
 // A run of instruction words with its per-word arrays. `words` points at
@@ -91,6 +91,8 @@ CodeBlock code_block_view(uint8_t* bytes, uint32_t start_pc, uint32_t size,
                           bool per_word_arrays = true);
 // A block that owns a copy of `words`, with all per-word arrays.
 CodeBlock code_block_own(uint32_t start_pc, const std::vector<uint16_t>& words);
+// The same for `size` words of 0.
+CodeBlock code_block_zeroed(uint32_t start_pc, uint32_t size);
 
 // Every instruction text fits in 88 characters.
 constexpr int DISAVR_TEXT_SIZE = 96;

@@ -109,12 +109,14 @@ class ElfBuilder {
     text.flags = SHF_ALLOC | SHF_EXECINSTR;
     text.align = 2;
     text.loaded = true;
-    if (const Image* image = ctx_.image.get()) {
+    if (ctx_.image) {
       // Up to the last written byte below the end of program memory.
-      const uint32_t end = std::min(ctx_.layout.flash_end, image->size);
+      const Image& image = *ctx_.image;
+      const uint32_t end = std::min(ctx_.layout.flash_end, image.size);
       uint32_t last = end;
-      while (last > 0 && !image->marks[last - 1]) --last;
-      text.bytes.assign(image->bytes.begin(), image->bytes.begin() + last);
+      while (last > 0 && !image.marks[last - 1]) --last;
+      const uint8_t* bytes = image_find(ctx_, 0, last)->bytes.data();
+      text.bytes.assign(bytes, bytes + last);
     }
     text.size = static_cast<uint32_t>(text.bytes.size());
 

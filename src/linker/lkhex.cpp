@@ -126,7 +126,8 @@ void hex_write_run(LinkContext& ctx, uint32_t address, const uint8_t* bytes, uin
 
 void hex_write_image(LinkContext& ctx) {
   std::FILE* file = ctx.hex_stream.get();
-  Image* image = image_find(ctx, 0);
+  // Without -F only written bytes reach the file.
+  Image* image = ctx.options.fill_all ? image_find(ctx, 0) : image_find_written(ctx, 0);
   if (!file || !image) return;
   // flash_end is the end of program memory: the byte at it is never written.
   uint32_t end = std::min(ctx.layout.flash_end, image->size);
@@ -134,22 +135,10 @@ void hex_write_image(LinkContext& ctx) {
   if (ctx.options.fill_all) {
     write_run(ctx, out, 0, image->bytes.data(), end);
   } else {
-    // Most of a small program's image is unwritten: gaps are passed over
-    // eight marks at a time, runs end at the first unwritten mark.
-    const uint8_t* marks = image->marks.data();
-    uint32_t a = 0;
-    while (a < end) {
-      while (a + 8 <= end) {
-        uint64_t word;
-        std::memcpy(&word, marks + a, sizeof word);
-        if (word) break;
-        a += 8;
-      }
-      while (a < end && !marks[a]) ++a;
-      const uint32_t start = a;
-      const void* gap = std::memchr(marks + a, 0, end - a);
-      a = gap ? static_cast<uint32_t>(static_cast<const uint8_t*>(gap) - marks) : end;
-      write_run(ctx, out, start, image->bytes.data() + start, a - start);
+    for (uint32_t a = 0; a < end;) {
+      const MarkRun run = image_next_run(*image, a, end);
+      write_run(ctx, out, run.start, image->bytes.data() + run.start, run.end - run.start);
+      a = run.end;
     }
   }
   out.flush_end();

@@ -385,7 +385,8 @@ void finish_first_pass(LinkContext& ctx) {
     link_error(ctx, "program memory end %#x too large for the memory image", l.flash_end);
     throw ExitRequest(1);
   }
-  image_create(ctx, ctx.options.fill_pattern, l.image_size);
+  // Every reader of the image asks for it through image_find.
+  image_create(ctx, ctx.options.fill_pattern, l.image_size, true);
   check_symbols(ctx);
 }
 

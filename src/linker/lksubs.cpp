@@ -1,9 +1,12 @@
 #include "linker/lksubs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -56,19 +59,27 @@ void consistency_failure(std::ostream& err, const char* condition, const char* f
 
 namespace {
 
-// Truncating a file in place makes some file systems (ext4 among them) write
-// the new contents out when the file is closed, and the link then waits for
-// the disk. An existing output that is plainly this user's own (a regular
-// file with no other links, writable) is therefore removed and created anew
-// with its old permissions; anything else is opened in place as before, so
-// links, other owners and refusals stay as they are. Returns the mode to
-// give the new file, or 0 when nothing was removed.
-mode_t remove_old_output(const std::string& name) {
+// Opens an output for writing, emptied and in place, so that links, other
+// owners and permissions stay as they are. ext4 writes the new contents of a
+// file out at the close that follows its truncation (it takes truncating and
+// rewriting for a replacement that must survive a crash), and the link would
+// wait for the disk; an emptied file is therefore closed and opened again,
+// which ends that, and its new contents are written as those of a new file.
+// Removing and creating the file instead costs twice the time.
+std::FILE* create_output(const std::string& name, const char* mode) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int fd = ::open(name.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_uid != ::geteuid() || ::access(name.c_str(), W_OK) != 0)
-    return 0;
-  return ::unlink(name.c_str()) == 0 ? (st.st_mode & 0777) : 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const bool emptied = ::ftruncate(fd, 0) == 0;
+    ::close(fd);
+    fd = emptied ? ::open(name.c_str(), flags, 0666) : -1;
+    if (fd < 0) return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
 }
 
 }  // namespace
@@ -80,19 +91,16 @@ FilePtr open_or_fail(LinkContext& ctx, const std::string& base, const char* ext,
     name += ext;
   }
   const bool creating = mode[0] == 'w';
-  mode_t old_mode = 0;
-  if (creating && name.size() <= MAX_FILE_NAME) old_mode = remove_old_output(name);
   // Inputs open as regular files only, without waiting on a FIFO or device.
   InputRefusal why = InputRefusal::CANNOT_OPEN;
   std::FILE* f = name.size() > MAX_FILE_NAME ? nullptr
-                 : creating                  ? std::fopen(name.c_str(), mode)
+                 : creating                  ? create_output(name, mode)
                                              : open_input_file(name, why);
   if (!f && !creating && why != InputRefusal::CANNOT_OPEN) {
     set_error_source(ctx, std::nullopt);  // the message names the file itself
     link_error(ctx, "input file '%s' %s", name.c_str(), input_refusal_text(why));
     throw ExitRequest(1);
   }
-  if (f && old_mode) ::fchmod(::fileno(f), old_mode);
   if (!f) {
     link_error(ctx, "cannot %s '%s'", creating ? "create" : "open", name.c_str());
     throw ExitRequest(1);
@@ -127,28 +135,60 @@ uint32_t image_size_for(uint32_t flash_end, bool uncompressed_room) {
   return rounded + (uncompressed_room ? flash_end / 2 : 100);
 }
 
-void image_create(LinkContext& ctx, int32_t fill, uint32_t size) {
+void image_create(LinkContext& ctx, int32_t fill, uint32_t size, bool fill_when_read) {
   try {
     auto image = std::make_unique<Image>();
     image->memory_map = 0;
     image->size = size;
-    image->marks.assign(size, 0);
-    image->bytes.assign(size, static_cast<uint8_t>(fill & 0xFF));
+    image->marks = ZeroedBytes(size);
+    image->bytes = ZeroedBytes(size);
+    image->fill = static_cast<uint8_t>(fill & 0xFF);
+    // Zero pages hold a zero fill already.
+    image->filled_end = image->fill == 0 ? size : 0;
     ctx.image = std::move(image);
   } catch (const std::bad_alloc&) {
     print_err(ctx, "%s: out of memory\n", ctx.diag.program_name.c_str());
     throw ExitRequest(1);
   }
+  if (!fill_when_read) image_find(ctx, 0);
 }
 
-Image* image_find(LinkContext& ctx, int memory_map) {
+MarkRun image_next_run(const Image& image, uint32_t from, uint32_t end) {
+  const uint8_t* marks = image.marks.data();
+  uint32_t a = from;
+  while (a + 8 <= end) {
+    uint64_t word;
+    std::memcpy(&word, marks + a, sizeof word);
+    if (word) break;
+    a += 8;
+  }
+  while (a < end && !marks[a]) ++a;
+  const void* gap = a < end ? std::memchr(marks + a, 0, end - a) : nullptr;
+  return {a, gap ? static_cast<uint32_t>(static_cast<const uint8_t*>(gap) - marks) : end};
+}
+
+Image* image_find_written(LinkContext& ctx, int memory_map) {
   if (ctx.image && ctx.image->memory_map == memory_map) return ctx.image.get();
   link_error(ctx, "internal error, can't find matching memory map %d", memory_map);
   return nullptr;
 }
 
+Image* image_find(LinkContext& ctx, int memory_map, uint32_t end) {
+  Image* image = image_find_written(ctx, memory_map);
+  if (!image) return nullptr;
+  end = std::min(end, image->size);
+  // Runs of unwritten bytes get the fill; marked bytes keep what was written.
+  for (uint32_t a = image->filled_end; a < end;) {
+    const MarkRun run = image_next_run(*image, a, end);
+    std::memset(image->bytes.data() + a, image->fill, run.start - a);
+    a = run.end;
+  }
+  image->filled_end = std::max(image->filled_end, end);
+  return image;
+}
+
 void image_write_record(LinkContext& ctx) {
-  Image* image = image_find(ctx, 0);
+  Image* image = image_find_written(ctx, 0);
   if (!image) return;
   const RelocBuffer& rb = ctx.reloc;
   uint32_t lo = static_cast<uint32_t>(rb.values[0]) & 0xFF;

@@ -56,8 +56,22 @@ namespace skarn {
 // flash for a program that is checked against flash_end only once
 // compressed. Computed in 32 bits: a size at or below flash_end has wrapped.
 uint32_t image_size_for(uint32_t flash_end, bool uncompressed_room);
-void image_create(LinkContext& ctx, int32_t fill, uint32_t size);
-Image* image_find(LinkContext& ctx, int memory_map);
+// With `fill_when_read`, the fill pattern goes into the unwritten bytes as
+// image_find hands them out; otherwise at once.
+void image_create(LinkContext& ctx, int32_t fill, uint32_t size, bool fill_when_read = false);
+// The image with every unwritten byte below `end` holding the fill pattern.
+Image* image_find(LinkContext& ctx, int memory_map, uint32_t end = UINT32_MAX);
+// The same for a reader of written bytes only (the marks, and the bytes
+// that are marked) and for the writers of records: unwritten bytes may
+// still be zero.
+Image* image_find_written(LinkContext& ctx, int memory_map);
+// The first run of written bytes at or after `from`, below `end`: start ==
+// end == `end` when there is none. Most of a small program's image is
+// unwritten, so gaps are passed over eight marks at a time.
+struct MarkRun {
+  uint32_t start, end;
+};
+MarkRun image_next_run(const Image& image, uint32_t from, uint32_t end);
 // Stores the kept data values of the current relocation buffer.
 void image_write_record(LinkContext& ctx);
 

@@ -26,8 +26,15 @@ bool rcall_reaches(const CompressorParams& p, int64_t offset) {
 
 LabelMap build_label_map(const CodeBlock& text) {
   LabelMap map;
-  for (uint32_t i = 0; i < text.size; i++)
-    if (text.info[i].marks & WI_TARGET) map.entries.push_back({static_cast<int32_t>(i), 0});
+  map.label_bits.assign(size_t{text.size} / 64 + 1, 0);
+  map.labels_below.assign(map.label_bits.size(), 0);
+  for (uint32_t i = 0; i < text.size; i++) {
+    if (i % 64 == 0) map.labels_below[i / 64] = static_cast<uint32_t>(map.entries.size());
+    if (text.info[i].marks & WI_TARGET) {
+      map.entries.push_back({static_cast<int32_t>(i), 0});
+      map.label_bits[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  }
   return map;
 }
 
@@ -36,7 +43,7 @@ CodeBlock build_procedures(const CompressorParams& p, const CodeBlock& text,
   uint32_t size = 0;
   for (const Repeat& r : repeats)
     if (used(r)) size += static_cast<uint32_t>(r.length) + 1;
-  CodeBlock procs = code_block_own(0, std::vector<uint16_t>(size));
+  CodeBlock procs = code_block_zeroed(0, size);
 
   uint32_t o = 0;
   for (Repeat& r : repeats) {
@@ -129,8 +136,16 @@ CodeBlock replace_occurrences(const CompressorParams& params, CodeBlock& text, C
       text.set_word(p, avr_short_form(true, offset));
     }
   }
-  return code_block_own(text.start_pc,
-                        std::vector<uint16_t>(static_cast<size_t>(n) + miniprocs.size));
+  // The rewritten text needs its marks and reference counts; transfer targets
+  // only for the -D listing that decodes it, new indices never.
+  CodeBlock rewritten =
+      code_block_view(nullptr, text.start_pc, static_cast<uint32_t>(n) + miniprocs.size, false);
+  rewritten.owned_words.assign(2 * size_t{rewritten.size}, 0);
+  rewritten.words = rewritten.owned_words.data();
+  rewritten.info.resize(rewritten.size);
+  rewritten.refs.resize(rewritten.size);
+  if (params.compress_dumps > 0) rewritten.targets.resize(rewritten.size);
+  return rewritten;
 }
 
 }  // namespace skarn

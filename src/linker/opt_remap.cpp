@@ -4,6 +4,7 @@
 // address map that moves text symbols and debug addresses. Choosing what moves
 // is opt_select's; the new indices come from opt_procs.
 #include <algorithm>
+#include <bit>
 
 #include "linker/lkavr.h"
 #include "linker/lksubs.h"
@@ -14,6 +15,13 @@ namespace skarn {
 namespace {
 
 const LabelEntry* find_label(const LabelMap& labels, int32_t old_index) {
+  if (!labels.label_bits.empty()) {
+    const auto w = static_cast<uint32_t>(old_index) / 64;
+    if (old_index < 0 || w >= labels.label_bits.size()) return nullptr;
+    const uint64_t below = labels.label_bits[w] & ((uint64_t{1} << (old_index % 64)) - 1);
+    if (!(labels.label_bits[w] >> (old_index % 64) & 1)) return nullptr;
+    return &labels.entries[labels.labels_below[w] + static_cast<uint32_t>(std::popcount(below))];
+  }
   auto it = std::lower_bound(labels.entries.begin(), labels.entries.end(), old_index,
                              [](const LabelEntry& e, int32_t x) { return e.old_index < x; });
   if (it == labels.entries.end() || it->old_index != old_index) return nullptr;

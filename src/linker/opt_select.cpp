@@ -1,8 +1,9 @@
-// Repeat selection for the Code Compressor: fenced regions, the symbol string
-// of the suffix tree, the repeats read off the tree, the movability rules and
-// the greedy choice by weight without overlap. Building the procedures and
+// Repeat selection for the Code Compressor: fenced regions, the symbol string,
+// the repeats read off its suffix array, the movability rules and the greedy
+// choice by weight without overlap. Building the procedures and
 // rewriting the text are left to opt_procs.cpp and opt_remap.cpp.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
+#include "util/suffixarray.h"
 
 namespace skarn {
 
@@ -88,6 +90,22 @@ bool calls_out(const CodeBlock& text, uint32_t i) {
   return (text.info[i].marks & WI_CALL) || (text.word(i) & 0xFFEF) == 0x9509;
 }
 
+// Keys of a weight's complement above an index, in index order, sorted as a
+// whole: a stable radix sort of their upper halves gives that order, and a
+// byte that all keys share (the top ones, weights being small) costs one
+// counting pass.
+void sort_by_weight(std::vector<uint64_t>& keys) {
+  std::vector<uint64_t> sorted(keys.size());
+  for (int shift = 32; shift < 64; shift += 8) {
+    std::array<size_t, 257> start{};
+    for (const uint64_t k : keys) start[((k >> shift) & 0xFF) + 1]++;
+    if (start[((keys[0] >> shift) & 0xFF) + 1] == keys.size()) continue;
+    for (size_t d = 0; d < 256; d++) start[d + 1] += start[d];
+    for (const uint64_t k : keys) sorted[start[(k >> shift) & 0xFF]++] = k;
+    keys.swap(sorted);
+  }
+}
+
 // The tree's statistics go to the run's message stream.
 void print_tree_stats(const CompressorParams& p, const SuffixTree* tree) {
   char* text = nullptr;
@@ -133,10 +151,14 @@ XHashTable* repeat_table_create(uint32_t text_size) {
                            repeat_compare, nullptr);
 }
 
-// Every repeated string of 4 to 255 words, at the node where it ends.
-void gather_repeats(XHashTable* table, Arena* repeat_arena, SuffixTree* tree) {
+// Every repeated string of 4 to 255 words that ends at a node of the suffix
+// tree, in the tree walk's order (the table's slot order, and so the choice
+// between repeats of equal weight, follows it); read off the suffix array,
+// which gives the same order without the tree.
+void gather_repeats(XHashTable* table, Arena* repeat_arena, const std::vector<int32_t>& symbols) {
   Gathering g{table, repeat_arena};
-  suffixtree_repeats(tree, MIN_REPEAT_LENGTH, MAX_REPEAT_LENGTH, record_repeat, &g);
+  suffixarray_repeats(symbols.data(), static_cast<uint32_t>(symbols.size()), MIN_REPEAT_LENGTH,
+                      MAX_REPEAT_LENGTH, record_repeat, &g);
 }
 
 bool movable_sequence(const CompressorParams& p, CodeBlock& text, int32_t first, int32_t last) {
@@ -220,17 +242,7 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
     const auto weight = static_cast<uint32_t>(records[i]->count * records[i]->length);
     order[i] = static_cast<uint64_t>(~weight) << 32 | i;
   }
-  std::sort(order.begin(), order.end());
-  std::vector<Repeat> repeats(n);
-  for (uint32_t k = 0; k < n; k++) {
-    const RepeatRecord& r = *records[static_cast<uint32_t>(order[k])];
-    Repeat& rep = repeats[k];
-    rep.start = r.start;
-    rep.length = r.length;
-    rep.count = r.count;
-    rep.positions.assign(r.positions, r.positions + r.count);
-    rep.weight = r.count * r.length;
-  }
+  sort_by_weight(order);
 
   // The words already taken by kept occurrences, a bit each. Occurrences
   // never overlap, so a test of the bits of one (at most 255 words) is the
@@ -247,10 +259,14 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
     for (uint32_t w = lo / 64; w < hi / 64; w++, mask = ~uint64_t{0}) taken[w] |= mask;
     taken[hi / 64] |= mask & (~uint64_t{0} >> (63 - hi % 64));
   };
-  bool any = false;
-  for (Repeat& r : repeats) {
-    // Kept occurrences move down over dropped ones, in order.
-    int32_t kept = 0;
+  // Most repeats lose all but one occurrence to heavier ones; only those
+  // left with two or more become Repeats (a lone kept occurrence still takes
+  // its words).
+  std::vector<Repeat> repeats;
+  std::vector<int32_t> kept;
+  for (uint32_t k = 0; k < n; k++) {
+    const RepeatRecord& r = *records[static_cast<uint32_t>(order[k])];
+    kept.clear();
     for (int32_t j = 0; j < r.count; j++) {
       const int32_t p = r.positions[j];
       const int32_t q = p + r.length - 1;
@@ -260,33 +276,37 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
       // goes first: a long run of equal words has thousands of overlapping
       // occurrences per repeat.
       const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
+      if (taken[lo / 64] >> (lo % 64) & 1) continue;  // most often its first word is
       if (!any_taken(lo, hi) && movable_sequence(params, text, p, q)) {
         take(lo, hi);
-        r.positions[kept++] = p;
+        kept.push_back(p);
       }
     }
-    r.count = kept;
-    r.positions.resize(kept);
-    if (r.count > 0) {
-      lowest_to_front(r.positions.data(), r.count);
-      r.start = r.positions[0];
-    }
-    if (r.count > 1) any = true;
+    if (kept.size() < 2) continue;
+    Repeat& rep = repeats.emplace_back();
+    rep.length = r.length;
+    rep.count = static_cast<int32_t>(kept.size());
+    rep.weight = r.count * r.length;
+    rep.positions = kept;
+    lowest_to_front(rep.positions.data(), rep.count);
+    rep.start = rep.positions[0];
   }
-  if (!any) return {};
   return repeats;
 }
 
 std::vector<Repeat> choose_repeats(const CompressorParams& p, CodeBlock& text) {
   const std::vector<int32_t> symbols = repeat_symbols(text);
-  std::unique_ptr<SuffixTree, void (*)(SuffixTree*)> tree(
-      suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr),
-      suffixtree_destroy);
-  if (p.compress_dumps > 0) print_tree_stats(p, tree.get());
+  // Only the listings show the tree: its statistics.
+  if (p.compress_dumps > 0) {
+    std::unique_ptr<SuffixTree, void (*)(SuffixTree*)> tree(
+        suffixtree_create(nullptr, symbols.data(), static_cast<uint32_t>(symbols.size()), nullptr),
+        suffixtree_destroy);
+    print_tree_stats(p, tree.get());
+  }
   std::unique_ptr<XHashTable, void (*)(XHashTable*)> table(repeat_table_create(text.size),
                                                            xhashtable_destroy);
   std::unique_ptr<Arena, void (*)(Arena*)> arena(arena_new(), arena_delete);
-  gather_repeats(table.get(), arena.get(), tree.get());
+  gather_repeats(table.get(), arena.get(), symbols);
   return select_repeats(p, text, table.get());
 }
 

@@ -46,7 +46,8 @@ int64_t wrapped(int64_t target, uint32_t wrap_words) {
 // The instruction at words[i], which lies at word address pc. The top four
 // bits sort out most instructions at once: only 0x1, 0x9, 0xC, 0xD and 0xF
 // hold transfers, skips, returns or two-word forms.
-Insn decode(const std::vector<uint16_t>& words, size_t i, int64_t pc, uint32_t wrap_words) {
+[[gnu::always_inline]] inline Insn decode(const std::vector<uint16_t>& words, size_t i, int64_t pc,
+                                          uint32_t wrap_words) {
   const uint16_t w = words[i];
   Insn d;
   switch (w >> 12) {
@@ -92,27 +93,33 @@ Insn decode(const std::vector<uint16_t>& words, size_t i, int64_t pc, uint32_t w
 }
 
 // A word that is one plain one-word instruction whatever follows it: no
-// transfer, skip, return or two-word form (the top nibbles 0x1, 0x9, 0xC,
-// 0xD and 0xF hold all of those, and a few plain ones as well).
-bool plain_word(uint16_t w) {
+// transfer, skip, return or two-word form. Exactly the words that decode()
+// gives a plain kind and length 1.
+[[gnu::always_inline]] inline bool plain_word(uint16_t w) {
   switch (w >> 12) {
     case 0x1:
-      return (w & 0xFC00) != 0x1000;
+      return (w & 0xFC00) != 0x1000;  // CPSE
     case 0x9:
+      // LD, ST, PUSH, POP, ADIW, CBI, MUL and the like are plain; JMP, CALL,
+      // LDS, STS, SBIC, SBIS, RET, RETI, IJMP and EIJMP are not.
+      return (w & 0xFE0C) != 0x940C && (w & 0xFC0F) != 0x9000 && (w & 0xFD00) != 0x9900 &&
+             w != AVR_RET && w != AVR_RETI && w != 0x9409 && w != 0x9419;
     case 0xC:
     case 0xD:
-    case 0xF:
       return false;
+    case 0xF:
+      return (w & 0xF800) != 0xF000 && (w & 0xFC08) != 0xFC00;  // branches, SBRC, SBRS
     default:
       return true;
   }
 }
 
-// A transfer to check once every old instruction has its image.
+// A transfer to check once every old instruction has its image. Targets are
+// word addresses of 22 bits at most (or a little below 0).
 struct Transfer {
   uint32_t old_index;
-  int64_t old_target;
-  int64_t new_target;
+  int32_t old_target;
+  int32_t new_target;
 };
 
 // One walk through a created procedure: where each old instruction it
@@ -149,8 +156,8 @@ class Verifier {
   explicit Verifier(const VerifyInput& in)
       : in_(in),
         image_(in.old_text.size(), -1),
-        immediates_(in.old_text.size(), false),
-        targeted_(in.old_text.size(), false),
+        immediates_(in.old_text.size(), 0),
+        targeted_(in.old_text.size(), 0),
         entries_(in.procedures) {
     // The procedures' words as disjoint regions; each procedure is entered
     // at its first word and runs on inside its region. (A procedure's end
@@ -173,13 +180,18 @@ class Verifier {
                                  return a.begin == b.begin;
                                }),
                    entries_.end());
-    for (VerifyProcedure& e : entries_)
+    if (!entries_.empty()) entry_words_.resize(entries_.back().begin / 64 + 1);
+    for (VerifyProcedure& e : entries_) {
       e.end = region_at(e.begin) ? region_at(e.begin)->end : e.begin;
+      entry_words_[e.begin / 64] |= uint64_t{1} << (e.begin % 64);
+    }
     memo_.resize(entries_.size());
+    // At most one transfer an old instruction: no growing by copies.
+    transfers_.reserve(in.old_text.size());
     for (const VerifyCodeAddress& c : in.code_addresses)
       if (c.immediate && c.text_index >= 0 &&
           static_cast<size_t>(c.text_index) < immediates_.size())
-        immediates_[static_cast<size_t>(c.text_index)] = true;
+        immediates_[static_cast<size_t>(c.text_index)] = 1;
   }
 
   std::string run() {
@@ -192,9 +204,12 @@ class Verifier {
 
  private:
   const VerifyInput& in_;
-  std::vector<int64_t> image_;  // old index -> new index of its instruction (or its site)
-  std::vector<bool> immediates_;
-  std::vector<bool> targeted_;            // old words that something transfers to or stores
+  // Old index -> new index of its instruction (or its site); texts stay
+  // below 2^31 words.
+  std::vector<int32_t> image_;
+  std::vector<uint8_t> immediates_;
+  std::vector<uint8_t> targeted_;         // old words that something transfers to or stores
+  std::vector<uint64_t> entry_words_;     // a bit for each new word where a procedure begins
   std::vector<VerifyProcedure> regions_;  // disjoint, by begin
   std::vector<VerifyProcedure> entries_;  // per procedure: its first word, its region's end
   std::vector<Memo> memo_;                // per entry
@@ -219,6 +234,10 @@ class Verifier {
   }
 
   const VerifyProcedure* entry_at(int64_t new_index) const {
+    // Most calls and jumps enter no procedure: the bits answer those.
+    if (new_index < 0 || static_cast<uint64_t>(new_index) / 64 >= entry_words_.size() ||
+        !(entry_words_[static_cast<size_t>(new_index) / 64] >> (new_index % 64) & 1))
+      return nullptr;
     auto it =
         std::lower_bound(entries_.begin(), entries_.end(), new_index,
                          [](const VerifyProcedure& p, int64_t x) { return int64_t{p.begin} < x; });
@@ -280,7 +299,8 @@ class Verifier {
   }
 
   void record_transfer(size_t i, const Insn& o, const Insn& n, int depth) {
-    const Transfer tr{static_cast<uint32_t>(i), o.target, n.target};
+    const Transfer tr{static_cast<uint32_t>(i), static_cast<int32_t>(o.target),
+                      static_cast<int32_t>(n.target)};
     (depth < 0 ? transfers_ : frames_[static_cast<size_t>(depth)].transfers).push_back(tr);
   }
 
@@ -361,7 +381,7 @@ class Verifier {
   // procedure (the return address stays on the stack otherwise).
   bool settle_transfers(Frame& f) {
     for (const Transfer& tr : f.transfers) {
-      const auto* local = tr.old_target >= in_.start_pc
+      const auto* local = int64_t{tr.old_target} >= in_.start_pc
                               ? f.find(static_cast<uint32_t>(tr.old_target - in_.start_pc))
                               : nullptr;
       if (local) {
@@ -499,7 +519,7 @@ class Verifier {
     std::vector<size_t> pending;
     const size_t old_size = in_.old_text.size(), new_size = in_.new_text.size();
     auto settle = [&](int64_t image) {
-      for (size_t d : pending) image_[d] = image;
+      for (size_t d : pending) image_[d] = static_cast<int32_t>(image);
       pending.clear();
     };
     size_t next_proc = 0;  // the first procedure not below j
@@ -522,7 +542,7 @@ class Verifier {
       if (!after_skip && pending.empty()) {
         while (i < old_size && j < limit && in_.old_text[i] == in_.new_text[j] &&
                plain_word(in_.old_text[i]) && !immediates_[i]) {
-          image_[i++] = static_cast<int64_t>(j++);
+          image_[i++] = static_cast<int32_t>(j++);
           previous = Insn{};
           flow_ended = false;
         }
@@ -552,7 +572,7 @@ class Verifier {
           const size_t first = i;
           if (!expand(i, *p, n.kind == Kind::CALL, 0)) return false;
           settle(static_cast<int64_t>(j));
-          image_[first] = static_cast<int64_t>(j);
+          image_[first] = static_cast<int32_t>(j);
           j += n.length;
           previous = Insn{};
           flow_ended = n.kind == Kind::JUMP;
@@ -563,7 +583,7 @@ class Verifier {
       if (const size_t past = tail_call(i, o, n, after_skip)) {
         record_transfer(i, o, n, -1);
         settle(static_cast<int64_t>(j));
-        image_[i] = static_cast<int64_t>(j);
+        image_[i] = static_cast<int32_t>(j);
         i = past;  // the RET has no image
         j += n.length;
         previous = n;
@@ -572,7 +592,7 @@ class Verifier {
       }
       if (!same(i, o, j, n, -1)) return false;
       settle(static_cast<int64_t>(j));
-      image_[i] = static_cast<int64_t>(j);
+      image_[i] = static_cast<int32_t>(j);
       flow_ended = unconditional(n.kind) && !after_skip;
       previous = o;
       previous.skipped = after_skip;
@@ -594,7 +614,7 @@ class Verifier {
   // unchanged outside the old text, none (-1) inside a moved sequence.
   int64_t main_image(int64_t t) {
     if (t < in_.start_pc || t >= old_pc(in_.old_text.size())) return t;
-    targeted_[static_cast<size_t>(t - in_.start_pc)] = true;
+    targeted_[static_cast<size_t>(t - in_.start_pc)] = 1;
     const int64_t n = image_[static_cast<size_t>(t - in_.start_pc)];
     return n < 0 ? -1 : in_.start_pc + n;
   }

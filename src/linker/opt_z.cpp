@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
-#include <numeric>
 #include <queue>
 #include <unordered_map>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "linker/disavr.h"
 #include "linker/lksubs.h"
+#include "util/suffixarray.h"
 
 namespace skarn {
 
@@ -535,21 +535,14 @@ class Strongest {
 
   void find_nodes(const std::vector<int32_t>& sym) {
     const auto m = static_cast<int32_t>(sym.size());
+    // Common prefixes count up to kMaxUnits: the suffixes that share that
+    // many units form one run of the array, whatever their order in it, and
+    // a node's positions are sorted below.
     std::vector<int32_t> sa(static_cast<size_t>(m));
-    std::iota(sa.begin(), sa.end(), 0);
-    auto common = [&](int32_t a, int32_t b) {
-      int32_t k = 0;
-      while (k < kMaxUnits && a + k < m && b + k < m && sym[a + k] == sym[b + k]) k++;
-      return k;
-    };
-    std::sort(sa.begin(), sa.end(), [&](int32_t a, int32_t b) {
-      const int32_t k = common(a, b);
-      if (k == kMaxUnits) return a < b;
-      if (a + k >= m || b + k >= m) return a + k >= m && a != b;
-      return sym[a + k] < sym[b + k];
-    });
     std::vector<int32_t> lcp(static_cast<size_t>(m) + 1, 0);
-    for (int32_t i = 1; i < m; i++) lcp[i] = common(sa[i - 1], sa[i]);
+    suffix_array(sym.data(), static_cast<uint32_t>(m), sa.data());
+    lcp_array(sym.data(), static_cast<uint32_t>(m), sa.data(), lcp.data());
+    for (int32_t i = 1; i < m; i++) lcp[i] = std::min(lcp[i], kMaxUnits);
     struct Open {
       int32_t lcp, lb;
     };

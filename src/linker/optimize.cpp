@@ -77,10 +77,10 @@ void mark_target(CodeBlock& text, int64_t word_address) {
 
 void write_block(Image& image, const CodeBlock& b) {
   const size_t from = 2 * size_t{b.start_pc};
-  for (size_t k = 0; k < 2 * size_t{b.size} && from + k < image.size; k++) {
-    image.bytes[from + k] = b.words[k];
-    image.marks[from + k] = 1;
-  }
+  if (from >= image.size) return;
+  const size_t n = std::min<size_t>(2 * size_t{b.size}, image.size - from);
+  std::copy(b.words, b.words + n, image.bytes.begin() + static_cast<ptrdiff_t>(from));
+  std::fill_n(image.marks.begin() + static_cast<ptrdiff_t>(from), n, uint8_t{1});
 }
 
 // Each occurrence keeps only its call; the procedures (bodies and RETs) cost
@@ -101,19 +101,25 @@ uint32_t new_byte(const Image& image, const std::unordered_map<uint32_t, uint8_t
   return position < image.size ? image.bytes[position] : 0xFF;
 }
 
+// Words of `count` bytes pairs from `bytes`, low byte first.
+void words_of_bytes(const uint8_t* bytes, size_t count, uint16_t* w) {
+  for (size_t k = 0; k < count; k++)
+    w[k] = static_cast<uint16_t>(bytes[2 * k] | bytes[2 * k + 1] << 8);
+}
+
+// Words past the image's end read 0.
 std::vector<uint16_t> image_words(const Image& image, uint32_t word_address, uint32_t count) {
   std::vector<uint16_t> w(count);
-  for (uint32_t k = 0; k < count; k++) {
-    const size_t at = 2 * (size_t{word_address} + k);
-    if (at + 1 < image.size)
-      w[k] = static_cast<uint16_t>(image.bytes[at] | image.bytes[at + 1] << 8);
-  }
+  const size_t from = 2 * size_t{word_address};
+  const size_t whole = from < image.size ? (image.size - from) / 2 : 0;
+  if (whole > 0)
+    words_of_bytes(image.bytes.data() + from, std::min<size_t>(count, whole), w.data());
   return w;
 }
 
 std::vector<uint16_t> block_words(const CodeBlock& b) {
   std::vector<uint16_t> w(b.size);
-  for (uint32_t k = 0; k < b.size; k++) w[k] = b.word(k);
+  words_of_bytes(b.words, b.size, w.data());
   return w;
 }
 
@@ -341,13 +347,18 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   }
 
   const CompressorParams p = compressor_params(ctx);
-  disavr_vectors(ctx, job.vectors, text);
-  mark_entry_targets(p, job.vectors, job.literals, text);
-  if (o.compress_dumps > 0) {
-    const std::string name = disavr_listing_name(output_base, ".dis");
-    if (!disavr_block(ctx, text, &name)) throw CompressorAbandoned();
-  } else {
-    disavr_block(ctx, text, nullptr);
+  {
+    // Symbols stay where they are until the result is applied: one index of
+    // the text symbols serves both decoding passes.
+    TextSymbolScope text_symbols(ctx);
+    disavr_vectors(ctx, job.vectors, text);
+    mark_entry_targets(p, job.vectors, job.literals, text);
+    if (o.compress_dumps > 0) {
+      const std::string name = disavr_listing_name(output_base, ".dis");
+      if (!disavr_block(ctx, text, &name)) throw CompressorAbandoned();
+    } else {
+      disavr_block(ctx, text, nullptr);
+    }
   }
   job.text_decoded = true;
   mark_code_address_targets(ctx.compressor.code_addresses, text);
@@ -381,9 +392,17 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   if (job.labels.failed) throw CompressorAbandoned();
 
   job.compressed_text = std::move(rewritten);
+  // One entry a procedure, not one an occurrence: a procedure is known by
+  // where it starts.
   job.procedures.clear();
+  std::vector<bool> listed(job.miniprocs.size);
   for (const Occurrence& r : job.occurrences) {
-    const uint32_t begin = job.miniprocs.start_pc + static_cast<uint32_t>(r.proc_start);
+    const auto at = static_cast<uint32_t>(r.proc_start);
+    if (at < listed.size()) {
+      if (listed[at]) continue;
+      listed[at] = true;
+    }
+    const uint32_t begin = job.miniprocs.start_pc + at;
     job.procedures.emplace_back(begin, begin + static_cast<uint32_t>(r.length) + 1);
   }
   std::sort(job.procedures.begin(), job.procedures.end());
@@ -422,9 +441,12 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
   if (!image) consistency_failure(ctx, "rp", "lkmain.cpp", __LINE__);
   const size_t old_from = 2 * size_t{job.text.start_pc};
   const size_t old_to = std::min<size_t>(old_from + 2 * size_t{job.text.size}, image->size);
-  for (size_t k = old_from; k < old_to; k++) {
-    image->marks[k] = 0;
-    image->bytes[k] = static_cast<uint8_t>(ctx.options.fill_pattern);
+  if (old_from < old_to) {
+    std::fill(image->marks.begin() + static_cast<ptrdiff_t>(old_from),
+              image->marks.begin() + static_cast<ptrdiff_t>(old_to), uint8_t{0});
+    std::fill(image->bytes.begin() + static_cast<ptrdiff_t>(old_from),
+              image->bytes.begin() + static_cast<ptrdiff_t>(old_to),
+              static_cast<uint8_t>(ctx.options.fill_pattern));
   }
   write_block(*image, job.vectors);
   write_block(*image, job.literals);

@@ -53,6 +53,11 @@ struct LabelEntry {
 struct LabelMap {
   std::vector<LabelEntry> entries;
   bool failed = false;  // a lookup failed while -D let the run go on
+  // Filled by build_label_map: a bit for each old index that is a label, and
+  // the number of labels below each 64 of them, so that a lookup is a bit
+  // count. A map without them (entries added by hand) is searched instead.
+  std::vector<uint64_t> label_bits;
+  std::vector<uint32_t> labels_below;
 };
 
 struct CompressionJob {
@@ -140,12 +145,12 @@ void mark_excluded_regions(CodeBlock& text);
 // One symbol per word, then the terminator.
 std::vector<int32_t> repeat_symbols(const CodeBlock& text);
 XHashTable* repeat_table_create(uint32_t text_size);
-void gather_repeats(XHashTable* table, Arena* repeat_arena, SuffixTree* tree);
-// All recorded repeats by falling weight, occurrences thinned to those kept;
-// empty when no repeat keeps two occurrences.
+void gather_repeats(XHashTable* table, Arena* repeat_arena, const std::vector<int32_t>& symbols);
+// The recorded repeats that keep two or more occurrences, by falling weight,
+// occurrences thinned to those kept; empty when there is none.
 std::vector<Repeat> select_repeats(const CompressorParams& p, CodeBlock& text, XHashTable* table);
-// The whole selection over the decoded text: the tree (its statistics with
-// -D), the repeats gathered from it and the choice; the working storage is
+// The whole selection over the decoded text: the repeats gathered from its
+// suffix array (the suffix tree's statistics with -D) and the choice; the working storage is
 // released on every way out.
 std::vector<Repeat> choose_repeats(const CompressorParams& p, CodeBlock& text);
 bool movable_sequence(const CompressorParams& p, CodeBlock& text, int32_t first, int32_t last);
@@ -156,7 +161,8 @@ LabelMap build_label_map(const CodeBlock& text);
 CodeBlock build_procedures(const CompressorParams& p, const CodeBlock& text,
                            std::vector<Repeat>& repeats);
 std::vector<Occurrence> list_occurrences(std::vector<Repeat>&& repeats);
-// Marks and calls at the sites, new indices; the empty rewritten block.
+// Marks and calls at the sites, new indices; the empty rewritten block (with
+// transfer targets only under -D, and no new indices).
 CodeBlock replace_occurrences(const CompressorParams& p, CodeBlock& text, CodeBlock& miniprocs,
                               const std::vector<Occurrence>& occurrences, LabelMap& labels);
 int32_t compute_new_indices(CodeBlock& text, LabelMap& labels);

@@ -26,8 +26,8 @@ std::FILE* open_input_file(const std::string& name, InputRefusal& why, uint64_t*
     why = InputRefusal::NOT_REGULAR;
   else if (static_cast<uint64_t>(st.st_size) > MAX_INPUT_FILE_SIZE)
     why = InputRefusal::TOO_LARGE;
-  // A regular file never blocks; the flag only mattered for the open itself.
-  if (why == InputRefusal::NONE && ::fcntl(fd, F_SETFL, 0) != 0) why = InputRefusal::CANNOT_OPEN;
+  // The descriptor keeps O_NONBLOCK: it only mattered for the open itself, and
+  // reads of a regular file ignore it.
   std::FILE* f = why == InputRefusal::NONE ? ::fdopen(fd, "rb") : nullptr;
   if (!f) {
     if (why == InputRefusal::NONE) why = InputRefusal::CANNOT_OPEN;

@@ -162,7 +162,26 @@ ProbeResult place_new(XHashTable* tab, const void* key) {
   uint32_t empty = first_clear(tab, tab->taken_bits, h);
   tab->stats.accesses += 1;
   tab->stats.probes += ((empty - h) & mask) + 1;
+  // Without deleted slots the two bitmaps are equal.
+  if (tab->ndeleted == 0) return {false, empty};
   return {false, first_clear(tab, tab->valid_bits, h)};
+}
+
+// Whether growing a linear table (the one-hash form) moves no key: when no
+// slot is deleted and every key's home slot is the same under both sizes and
+// at or below its slot (its run of probes did not wrap), placing the keys in
+// slot order puts each at its old slot, since the slots from its home up to
+// its own were all taken when it came and are taken again when it comes now.
+bool stays_in_place(const XHashTable* tab, const XHashEntry* entries, const uint8_t* deleted,
+                    uint32_t old_alloc) {
+  if (tab->hashFunc2 || tab->ndeleted != 0) return false;
+  const uint32_t old_mask = old_alloc - 1, new_mask = tab->alloc - 1;
+  for (uint32_t s = 0; s < old_alloc; ++s) {
+    if (entries[s].key == nullptr || deleted[s]) continue;
+    const uint32_t h = tab->hashFunc1(entries[s].key);
+    if ((h & new_mask) != (h & old_mask) || (h & old_mask) > s) return false;
+  }
+  return true;
 }
 
 void xhashtable_grow(XHashTable* tab) {
@@ -179,6 +198,15 @@ void xhashtable_grow(XHashTable* tab) {
   tab->alloc = old_alloc * 2;
   allocate_slots(tab);
   tab->count = 0;
+  if (stays_in_place(tab, old_entries, old_deleted, old_alloc)) {
+    for (uint32_t s = 0; s < old_alloc; ++s) {
+      if (old_entries[s].key != nullptr && !old_deleted[s])
+        store_new(tab, s, old_entries[s].key, old_entries[s].value);
+    }
+    tab->stats = saved;
+    tab->ndeleted = 0;
+    return;
+  }
   // The keys are distinct and the new arrays hold no deleted slot: each goes
   // where an insertion would put it, without being compared.
   for (uint32_t s = 0; s < old_alloc; ++s) {

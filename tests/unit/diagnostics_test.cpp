@@ -41,7 +41,7 @@ TEST(Diagnostics, ConsistencyFailureExitsWithStatusOne) {
   EXPECT_EQ(ctx.diag.error_count, 0);
 }
 
-TEST(Diagnostics, CreatingReplacesOutputsButWritesThroughLinks) {
+TEST(Diagnostics, CreatingEmptiesOutputsInPlace) {
   namespace fs = std::filesystem;
   testing::ScratchDir dir("skarn-diag-");
   auto put = [](const fs::path& p, const char* text) { std::ofstream(p) << text; };
@@ -51,7 +51,7 @@ TEST(Diagnostics, CreatingReplacesOutputsButWritesThroughLinks) {
     FilePtr f = open_or_fail(ctx, p.string(), nullptr, "w");
     std::fputs("new", f.get());
   };
-  // An output of one's own is replaced and keeps its permissions.
+  // An output is emptied and keeps its permissions.
   const fs::path own = dir.path / "own.hex";
   put(own, "old contents, longer");
   fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);

@@ -554,6 +554,26 @@ TEST_F(DisavrListing, GoldenListingCallSizeOne) {
   EXPECT_EQ(block.word(1), 0xCFDE);
 }
 
+// Decoding without a listing takes shortcuts; marks, lengths, targets,
+// reference counts and words must come out as the listing's decoding makes
+// them, for every word (each followed by a NOP, which skips and two-word
+// forms reach).
+TEST_F(DisavrListing, DecodingWithoutAListingAgreesForEveryWord) {
+  std::vector<uint16_t> words;
+  for (uint32_t w = 0; w <= 0xFFFF; w++) words.insert(words.end(), {static_cast<uint16_t>(w), 0});
+  CodeBlock quiet = code_block_own(0x100, words);
+  CodeBlock listed = code_block_own(0x100, words);
+  ASSERT_TRUE(disavr_block(ctx, quiet, nullptr));
+  list(listed, "all.dis");
+  for (uint32_t k = 0; k < quiet.size; k++) {
+    ASSERT_EQ(quiet.info[k].marks, listed.info[k].marks) << std::hex << words[k & ~1u];
+    ASSERT_EQ(quiet.info[k].length, listed.info[k].length) << std::hex << words[k & ~1u];
+    ASSERT_EQ(quiet.targets[k], listed.targets[k]) << std::hex << words[k & ~1u];
+    ASSERT_EQ(quiet.refs[k], listed.refs[k]) << std::hex << words[k & ~1u];
+    ASSERT_EQ(quiet.word(k), listed.word(k)) << std::hex << words[k & ~1u];
+  }
+}
+
 TEST_F(DisavrListing, FirstLineAndLongInstructionExamples) {
   CodeBlock block = code_block_own(0, {0xC012, 0, 0, 0, 0, 0x9180, 0x0060, 0x9508});
   EXPECT_EQ(list(block, "a.dis"),

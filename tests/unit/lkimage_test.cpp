@@ -40,6 +40,28 @@ TEST(Image, CreatedUnwrittenWithTheFillPattern) {
   }
 }
 
+// An image made for a link takes its fill pattern as it is read: a reader
+// of a range sees the pattern around the bytes written before, and the
+// bytes written keep their values.
+TEST(Image, FilledWhenReadAroundTheWrittenBytes) {
+  for (int32_t fill : {0xFF, 0x00}) {
+    PlaceFixture f;
+    image_create(f.ctx, fill, 0x10064, true);
+    set_record(f.ctx, 0x1FFE, {0x11, 0x22, 0x33, 0x44});  // across a page boundary
+    image_write_record(f.ctx);
+    std::vector<uint8_t> expect(0x10064, static_cast<uint8_t>(fill));
+    for (uint8_t k = 0; k < 4; ++k) expect[0x1FFE + k] = static_cast<uint8_t>(0x11 * (k + 1));
+    const Image* image = image_find(f.ctx, 0, 0x2001);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(image->bytes.begin(), image->bytes.begin() + 0x2001),
+              std::vector<uint8_t>(expect.begin(), expect.begin() + 0x2001));
+    set_record(f.ctx, 0x8000, {0x55});  // past the range read
+    image_write_record(f.ctx);
+    expect[0x8000] = 0x55;
+    EXPECT_EQ(image_find(f.ctx, 0)->bytes, expect);
+  }
+}
+
 TEST(Image, OnlyMapZeroExists) {
   PlaceFixture f;
   image_create(f.ctx, 0xFF, 16);

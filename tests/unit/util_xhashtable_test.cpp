@@ -439,6 +439,95 @@ TEST(XHashTable, InsertNewPlacesAsInsertDoesInLargeClusters) {
   xhashtable_destroy(q);
 }
 
+// Growth of a linear table against a model that re-places every key in slot
+// order at the first free slot from its home: where no key can move (homes
+// below 256 that do not change with the size, no deleted slot, no run
+// wrapping past the end) the table keeps the keys where they are, and
+// wherever one could move it must probe as the model does.
+uint32_t length_hash(const void* key) {
+  return static_cast<uint32_t>(N(key)) % 252 + 4;
+}
+uint32_t spread_hash(const void* key) {
+  return static_cast<uint32_t>(N(key)) * 2654435761u;
+}
+uint32_t last_slots_hash(const void* key) {
+  return 0xFFFFFFF0u + static_cast<uint32_t>(N(key)) % 8;
+}
+// Homes at the end of the first table, the same in every larger one: its
+// runs wrap to the front, and those keys must move up when it grows.
+uint32_t wrapping_hash(const void* key) {
+  return static_cast<uint32_t>(N(key)) % 4 + 12;
+}
+
+struct LinearModel {
+  std::vector<uintptr_t> slots;  // 0 empty
+  std::vector<bool> deleted;
+  uint32_t count = 0, ndeleted = 0;
+  XHashFunc hash;
+  uint32_t place(uintptr_t k, bool take_deleted) const {
+    const auto mask = static_cast<uint32_t>(slots.size() - 1);
+    uint32_t s = hash(K(k)) & mask;
+    while (slots[s] != 0 && !(take_deleted && deleted[s])) s = (s + 1) & mask;
+    return s;
+  }
+  void insert_new(uintptr_t k) {
+    if (10 * uint64_t{count + ndeleted} > 9 * slots.size()) {
+      LinearModel grown{std::vector<uintptr_t>(2 * slots.size()),
+                        std::vector<bool>(2 * slots.size()), 0, 0, hash};
+      for (size_t s = 0; s < slots.size(); ++s)
+        if (slots[s] != 0 && !deleted[s]) grown.slots[grown.place(slots[s], false)] = slots[s];
+      grown.count = count;
+      *this = grown;
+    }
+    const uint32_t s = place(k, true);
+    if (slots[s] != 0) ndeleted -= 1;
+    slots[s] = k;
+    deleted[s] = false;
+    count += 1;
+  }
+  void remove(uintptr_t k) {
+    for (size_t s = 0; s < slots.size(); ++s)
+      if (slots[s] == k && !deleted[s]) {
+        deleted[s] = true;
+        ndeleted += 1;
+        count -= 1;
+      }
+  }
+};
+
+TEST(XHashTable, GrowthPlacesKeysAsReinsertionInSlotOrderDoes) {
+  std::mt19937 rng(256);
+  for (XHashFunc hash : {length_hash, spread_hash, last_slots_hash, wrapping_hash}) {
+    for (bool deletions : {false, true}) {
+      SCOPED_TRACE(strprintf("%s deletions", deletions ? "with" : "without"));
+      XHashTable* t = xhashtable_create(16, nullptr, hash, nullptr, compare_numbers, nullptr);
+      LinearModel model{std::vector<uintptr_t>(16), std::vector<bool>(16), 0, 0, hash};
+      std::vector<uintptr_t> keys;
+      for (uintptr_t k = 1; k <= 5000; ++k) {
+        xhashtable_insert_new(t, K(k), K(k));
+        model.insert_new(k);
+        keys.push_back(k);
+        if (deletions && rng() % 8 == 0) {
+          const uintptr_t gone = keys[rng() % keys.size()];
+          xhashtable_delete(t, K(gone));
+          model.remove(gone);
+          std::erase(keys, gone);
+        }
+        ASSERT_EQ(t->alloc, model.slots.size());
+      }
+      EXPECT_GE(t->alloc, 4096u);
+      for (uint32_t s = 0; s < t->alloc; ++s) {
+        const bool valid = model.slots[s] != 0 && !model.deleted[s];
+        ASSERT_EQ(t->entries[s].key != nullptr && !t->deleted[s], valid) << "slot " << s;
+        if (valid) {
+          ASSERT_EQ(N(t->entries[s].key), model.slots[s]) << "slot " << s;
+        }
+      }
+      xhashtable_destroy(t);
+    }
+  }
+}
+
 // A table emptied by deletions is cleared in place at its next insertion:
 // its slot bitmaps too, or a new key would skip the cleared slots and count
 // probes over them.
