@@ -273,19 +273,25 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
   // its words).
   std::vector<Repeat> repeats;
   std::vector<int32_t> kept;
+  const uint32_t size = text.size;
   for (uint32_t k = 0; k < n; k++) {
     const RepeatRecord& r = *records[static_cast<uint32_t>(order[k])];
     kept.clear();
-    for (int32_t j = 0; j < r.count; j++) {
-      const int32_t p = r.positions[j];
-      const int32_t q = p + r.length - 1;
+    // Held here: the loop's stores and calls could otherwise make every
+    // position reload them.
+    const int32_t* const positions = r.positions;
+    const int32_t count = r.count, length = r.length;
+    const uint64_t* const taken_words = taken.data();
+    for (int32_t j = 0; j < count; j++) {
+      const int32_t p = positions[j];
+      const int32_t q = p + length - 1;
       // Outside the text nothing is movable.
-      if (p < 0 || q < p || static_cast<uint32_t>(q) >= text.size) continue;
+      if (p < 0 || q < p || static_cast<uint32_t>(q) >= size) continue;
       // Words already taken are the common refusal and the cheap test, so it
       // goes first: a long run of equal words has thousands of overlapping
       // occurrences per repeat.
       const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
-      if (taken[lo / 64] >> (lo % 64) & 1) continue;  // most often its first word is
+      if (taken_words[lo / 64] >> (lo % 64) & 1) continue;  // most often its first word is
       if (!any_taken(lo, hi) && movable_sequence(params, text, p, q)) {
         take(lo, hi);
         kept.push_back(p);
