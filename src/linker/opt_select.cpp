@@ -3,7 +3,6 @@
 // choice by weight without overlap. Building the procedures and
 // rewriting the text are left to opt_procs.cpp and opt_remap.cpp.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
+#include "util/radixsort.h"
 #include "util/suffixarray.h"
 
 namespace skarn {
@@ -92,22 +92,6 @@ bool touches_stack_pointer(const CodeBlock& text, uint32_t i) {
 // bytes off.
 bool calls_out(const CodeBlock& text, uint32_t i) {
   return (text.info[i].marks & WI_CALL) || (text.word(i) & 0xFFEF) == 0x9509;
-}
-
-// Keys of a weight's complement above an index, in index order, sorted as a
-// whole: a stable radix sort of their upper halves gives that order, and a
-// byte that all keys share (the top ones, weights being small) costs one
-// counting pass.
-void sort_by_weight(std::vector<uint64_t>& keys) {
-  std::vector<uint64_t> sorted(keys.size());
-  for (int shift = 32; shift < 64; shift += 8) {
-    std::array<size_t, 257> start{};
-    for (const uint64_t k : keys) start[((k >> shift) & 0xFF) + 1]++;
-    if (start[((keys[0] >> shift) & 0xFF) + 1] == keys.size()) continue;
-    for (size_t d = 0; d < 256; d++) start[d + 1] += start[d];
-    for (const uint64_t k : keys) sorted[start[(k >> shift) & 0xFF]++] = k;
-    keys.swap(sorted);
-  }
 }
 
 // The tree's statistics go to the run's message stream.
@@ -251,7 +235,10 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
     const auto weight = static_cast<uint32_t>(records[i]->count * records[i]->length);
     order[i] = static_cast<uint64_t>(~weight) << 32 | i;
   }
-  sort_by_weight(order);
+  // Keys of a weight's complement above an index, in index order: a stable
+  // sort of their upper halves sorts them as a whole.
+  radix_sort_by(
+      order, [](uint64_t key) { return key; }, 4, 8);
 
   // The words already taken by kept occurrences, a bit each. Occurrences
   // never overlap, so a test of the bits of one (at most 255 words) is the
