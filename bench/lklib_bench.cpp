@@ -63,7 +63,7 @@ void BM_LibraryProcessing(benchmark::State& state) {
     skarn::LinkContext ctx(out, err);
     ctx.input_files = {{dir + "/main.o"}, {dir + "/libbench.a"}};
     skarn::process_input_files(ctx);
-    std::remove(ctx.temp_file.c_str());
+    if (ctx.temp_file_registered) std::remove(ctx.temp_file.c_str());
   }
 }
 

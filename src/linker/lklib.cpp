@@ -2,12 +2,16 @@
 // selection of the needed modules and their extraction into one temporary
 // object file. Modules are looked at only through their first characters and
 // copied unchanged; the object reader parses them in the passes.
-// Lines are taken whole, whatever their length, so that a long line can never
-// be taken for a start, end or symbol line because it was read in pieces.
+// An archive is indexed from its whole text, mapped where the system allows
+// it, so that names can point into it and modules are copied from it; lines
+// are taken whole, whatever their length, so that a long line can never be
+// taken for a start, end or symbol line.
 // The temporary file's text is kept for the passes, which need not read it
 // back.
 #include "linker/lklib.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -33,132 +37,123 @@ namespace skarn {
 
 namespace {
 
-// The first line after `from` and before `limit` whose first character is
-// one of `Letters`: its start, else `limit`, and the end of that line (just
-// after its newline) when the search saw it, else 0. Every character that
-// follows a newline starts a line; nothing at or past `limit` is read. The
-// newlines of 64 characters at a time come as one bit mask, and only the
-// character after each is looked at: this is what lets the index pass over
-// the text and relocation lines (three quarters of an archive) at a few
-// instructions a line.
-struct LineFound {
-  size_t start;
-  size_t end;
-};
-
-template <char... Letters>
-LineFound next_line_starting(const char* text, size_t from, size_t limit) {
-  size_t p = from;
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  const auto newlines = [&](size_t at) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
-    return static_cast<uint64_t>(
-        static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
-  };
-  // A newline at p + 63 is followed by p + 64, which must be below `limit`.
-  for (; p + 65 <= limit; p += 64) {
-    for (uint64_t m =
-             newlines(p) | newlines(p + 16) << 16 | newlines(p + 32) << 32 | newlines(p + 48) << 48;
-         m; m &= m - 1) {
-      const size_t at = p + static_cast<size_t>(__builtin_ctzll(m)) + 1;
-      const char c = text[at];
-      if (((c == Letters) || ...)) {
-        const uint64_t after = m & (m - 1);
-        return {at, after ? p + static_cast<size_t>(__builtin_ctzll(after)) + 1 : 0};
-      }
-    }
-  }
-#endif
-  for (; p + 1 < limit; ++p)
-    if (text[p] == '\n' && ((text[p + 1] == Letters) || ...)) return {p + 1, 0};
-  return {limit, 0};
+// A table of 256 flags, one for each character value, set for `Chars`.
+template <char... Chars>
+constexpr std::array<bool, 256> char_flags() {
+  std::array<bool, 256> flags{};
+  ((flags[static_cast<unsigned char>(Chars)] = true), ...);
+  return flags;
 }
 
-// One whole line at a time, newline kept; embedded NUL bytes are kept too. A
-// line is never empty: it holds at least its newline or the last characters
-// of the stream. The stream is read in large pieces into one reused buffer
-// (grown only for a line longer than it), and the position is counted here:
-// asking the stream for it costs a system call per module.
-class LineReader {
+// The starts of the lines of a text whose first character is one of
+// `Letters`, in order, and the newlines that end them. Every character that
+// follows a newline starts a line. The newlines of 64 characters at a time
+// come as one bit mask, kept between calls, and only the character after each
+// is looked at: this is what lets the index pass over the text and relocation
+// lines (three quarters of an archive) at a few instructions a line. Nothing
+// at or past the end of the text is read.
+template <char... Letters>
+class LineStarts {
  public:
-  LineReader(std::FILE* f, std::vector<char>& buffer) : f_(f), buf_(buffer), pos_(std::ftell(f)) {
-    if (buf_.empty()) buf_.resize(64 * 1024);
-  }
+  // Positioned at the start of the text: the first line is never returned.
+  LineStarts(const char* text, size_t size)
+      : text_(text), size_(size), mask_(size ? newlines(0) : 0) {}
 
-  bool next(std::string_view& line) {
-    for (;;) {
-      const size_t left = end_ - begin_;
-      const void* newline = left ? std::memchr(buf_.data() + begin_, '\n', left) : nullptr;
-      if (newline || (ended_ && left)) {
-        const size_t after =
-            newline ? static_cast<size_t>(static_cast<const char*>(newline) - buf_.data()) + 1
-                    : end_;
-        line = std::string_view(buf_.data() + begin_, after - begin_);
-        pos_ += static_cast<long>(after - begin_);
-        begin_ = after;
-        return true;
-      }
-      if (ended_) return false;
-      fill();
-    }
-  }
-  // As next(), passing over the lines whose first character is none of
-  // `Letters` (lines the caller would ignore) without handing them out.
-  template <char... Letters>
-  bool next_starting(std::string_view& line) {
-    for (;;) {
-      if (begin_ < complete_) {
-        const char c = buf_[begin_];
-        if (((c == Letters) || ...)) {
-          // A complete line: the buffer holds its newline.
-          const auto* newline =
-              static_cast<const char*>(std::memchr(buf_.data() + begin_, '\n', complete_ - begin_));
-          const size_t after = static_cast<size_t>(newline - buf_.data()) + 1;
-          line = std::string_view(buf_.data() + begin_, after - begin_);
-          pos_ += static_cast<long>(after - begin_);
-          begin_ = after;
-          return true;
+  // The start of the next such line, or the size of the text.
+  size_t next() {
+    static constexpr std::array<bool, 256> kLetters = char_flags<Letters...>();
+    // In locals: the text's characters may alias the members.
+    const char* const text = text_;
+    const size_t size = size_;
+    size_t base = base_;
+    uint64_t mask = mask_;
+    // Every newline of these pieces is followed by a character.
+    while (base + 64 < size) {
+      const char* const after = text + base + 1;
+      for (; mask; mask &= mask - 1) {
+        const auto i = static_cast<unsigned>(__builtin_ctzll(mask));
+        if (kLetters[static_cast<unsigned char>(after[i])]) {
+          base_ = base;
+          mask_ = mask & (mask - 1);
+          return base + 1 + i;
         }
-        const LineFound found = next_line_starting<Letters...>(buf_.data(), begin_, complete_);
-        pos_ += static_cast<long>(found.start - begin_);
-        begin_ = found.start;
-        if (found.end) {
-          line = std::string_view(buf_.data() + found.start, found.end - found.start);
-          pos_ += static_cast<long>(line.size());
-          begin_ = found.end;
-          return true;
-        }
-        if (found.start < complete_) return next(line);
       }
-      if (ended_) return next(line);
-      fill();
+      base += 64;
+      mask = newlines(base);
     }
+    // The last piece: its last character may be a newline.
+    if (base < size) {
+      for (; mask; mask &= mask - 1) {
+        const size_t at = base + static_cast<unsigned>(__builtin_ctzll(mask)) + 1;
+        if (at >= size) break;
+        if (kLetters[static_cast<unsigned char>(text[at])]) {
+          base_ = base;
+          mask_ = mask & (mask - 1);
+          return at;
+        }
+      }
+    }
+    base_ = size;
+    mask_ = 0;
+    return size;
   }
-  long position() const { return pos_; }  // just after the current line
+  // The first newline not yet passed (the end of the line last returned, or
+  // of the line after the newline last taken), or the size of the text.
+  // next() looks at the line that follows it.
+  size_t peek_newline() {
+    while (!mask_)
+      if (!advance()) return size_;
+    return base_ + static_cast<size_t>(__builtin_ctzll(mask_));
+  }
+  // As peek_newline(), passing over that newline: next() does not look at
+  // the line that follows it.
+  size_t take_newline() {
+    const size_t at = peek_newline();
+    mask_ &= mask_ - 1;
+    return at;
+  }
 
  private:
-  // Keeps the unfinished line at the front and reads after it; a read that
-  // brings nothing is the end, or a failure left in the stream's error flag.
-  void fill() {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    const size_t n = std::fread(buf_.data() + end_, 1, buf_.size() - end_, f_);
-    end_ += n;
-    if (n == 0) ended_ = true;
-    const void* last = end_ ? ::memrchr(buf_.data(), '\n', end_) : nullptr;
-    complete_ = last ? static_cast<size_t>(static_cast<const char*>(last) - buf_.data()) + 1 : 0;
+  bool advance() {
+    base_ += 64;
+    if (base_ >= size_) {
+      base_ = size_;
+      return false;
+    }
+    mask_ = newlines(base_);
+    return true;
+  }
+  // Bit i: a newline at `at + i`.
+  uint64_t newlines(size_t at) const {
+    const char* p = text_ + at;
+    if (size_ - at < 64) {
+      // The last piece, copied so that the loads stay inside the text.
+      std::array<char, 64> tail{};
+      std::memcpy(tail.data(), p, size_ - at);
+      return newlines_of(tail.data());
+    }
+    return newlines_of(p);
+  }
+  static uint64_t newlines_of(const char* p) {
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n');
+    const auto part = [&](int at) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      return static_cast<uint64_t>(
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, newline))));
+    };
+    return part(0) | part(16) << 16 | part(32) << 32 | part(48) << 48;
+#else
+    uint64_t m = 0;
+    for (int i = 0; i < 64; ++i) m |= static_cast<uint64_t>(p[i] == '\n') << i;
+    return m;
+#endif
   }
 
-  std::FILE* f_;
-  std::vector<char>& buf_;
-  size_t begin_ = 0;  // the unread part of the buffer
-  size_t end_ = 0;
-  size_t complete_ = 0;  // just after the last newline of the buffer
-  long pos_;
-  bool ended_ = false;
+  const char* text_;
+  size_t size_;
+  size_t base_ = 0;  // the piece `mask_` covers
+  uint64_t mask_;    // its newlines not yet passed
 };
 
 // Blank, tab, newline, vertical tab, form feed, carriage return.
@@ -166,8 +161,15 @@ bool is_space(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool starts_with(std::string_view line, std::string_view prefix) {
-  return line.substr(0, prefix.size()) == prefix;
+// White space within a line: all but the newline, which ends it.
+bool is_blank_in_line(char c) {
+  static constexpr std::array<bool, 256> kBlank = char_flags<' ', '\t', '\v', '\f', '\r'>();
+  return kBlank[static_cast<unsigned char>(c)];
+}
+
+// `text` (of `size` characters from `at` on) begins with `prefix`.
+bool starts_with(const char* text, size_t at, size_t size, std::string_view prefix) {
+  return size - at >= prefix.size() && std::memcmp(text + at, prefix.data(), prefix.size()) == 0;
 }
 
 // A symbol line ("S" in column 1): the name runs from the first non-blank
@@ -177,32 +179,149 @@ struct SymbolLine {
   bool reference;
 };
 
-// The first white space at or after `i`, else `end`. Characters above the
-// blank are never white space, and a line that ends in its newline needs no
-// bound in the loop that passes over them.
-const char* name_end(const char* i, const char* end) {
-  if (i == end) return end;  // "S" and blanks only: the newline was passed over too
-  const bool bounded = end[-1] == '\n';
-  for (;;) {
-    if (bounded) {
-      while (static_cast<unsigned char>(*i) > ' ') i++;
-    } else {
-      while (i<end&& static_cast<unsigned char>(*i)> ' ') i++;
+// The first white space at or after `at`, else `size`. Characters above the
+// blank are never white space; the others below it are part of a name too.
+size_t name_end(const char* text, size_t at, size_t size) {
+#if defined(__SSE2__)
+  const __m128i above_blank = _mm_set1_epi8(' ' + 1);
+  while (size - at >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    // Bit i: character i is the blank or below it.
+    const unsigned low = ~static_cast<unsigned>(_mm_movemask_epi8(
+                             _mm_cmpeq_epi8(_mm_max_epu8(chunk, above_blank), chunk))) &
+                         0xffffu;
+    if (!low) {
+      at += 16;
+      continue;
     }
-    if (i == end || is_space(*i)) return i;
-    i++;
+    at += static_cast<size_t>(__builtin_ctz(low));
+    if (is_space(text[at])) return at;
+    at++;
+  }
+#endif
+  for (; at < size; at++)
+    if (is_space(text[at])) return at;
+  return size;
+}
+
+// The symbol line that starts at `at` in a text of `size` characters; the
+// line ends at its newline (or with the text).
+SymbolLine parse_symbol_line(const char* text, size_t at, size_t size) {
+  size_t i = at + 1;
+  while (i < size && is_blank_in_line(text[i])) i++;
+  const size_t start = i;
+  i = name_end(text, i, size);
+  std::string_view name(text + start, std::min(i - start, size_t{NAME_SIZE}));
+  while (i < size && is_blank_in_line(text[i])) i++;
+  return {name, i < size && text[i] == 'R'};
+}
+
+// Indexes the modules of an archive text: `text` holds `size` characters of
+// `archive` from file position `origin` on. Names point into the text where
+// `names` is null, else are copied there.
+void index_archive_text(LinkContext& ctx, std::FILE* archive, const char* text, size_t size,
+                        long origin, NameStore* names) {
+  LibraryState& lib = library_state(ctx);
+  const auto keep = [names](std::string_view s) { return names ? names->keep(s) : s; };
+  LineStarts<'S', 'H', 'M', '.'> lines(text, size);
+  // The line expected to be a start line.
+  for (size_t at = 0; at < size;) {
+    if (!starts_with(text, at, size, ".start")) {
+      link_error(ctx, "bad library file, module start expected");
+      return;
+    }
+    // The line after the start line is the first one of the module.
+    const size_t offset = std::min(lines.peek_newline() + 1, size);
+    size_t body_end = size;
+    // One record per framed module: a second H line (a second object module
+    // in the same frame) keeps the record, so that the definitions read
+    // before it still select the module.
+    LibraryModule* module = nullptr;
+    const size_t first_reference = lib.module_references.size();
+    std::string_view name;
+    bool named = false;
+    for (size_t line = lines.next(); line < size; line = lines.next()) {
+      const char c = text[line];
+      if (c == 'S') {
+        const SymbolLine s = parse_symbol_line(text, line, size);
+        if (s.reference)
+          lib.module_references.push_back(keep(s.name));
+        else
+          lib.definitions.add(s.name, module, names);
+      } else if (c == 'H') {
+        if (!module) module = &lib.module_storage.emplace_back();
+      } else if (c == 'M') {
+        // The rest of the line after blanks and tabs, without its last
+        // character (the newline where the line has one).
+        const size_t newline = lines.peek_newline();
+        size_t from = line + 1;
+        while (from < newline && (text[from] == ' ' || text[from] == '\t')) from++;
+        const size_t to = newline < size ? newline : std::max(from, size - 1);
+        name = keep(std::string_view(text + from, to - from));
+        named = true;
+        if (newline == size)
+          link_error(ctx, "incorrect module name format '%s'", std::string(name).c_str());
+      } else if (starts_with(text, line, size, ".end")) {
+        body_end = line;
+        break;
+      }
+    }
+    if (body_end == size) {
+      // A read failure is the caller's to report; it is no end of the module.
+      if (std::ferror(archive)) return;
+      link_error(ctx, "bad library file, module end expected '%s'", std::string(name).c_str());
+      return;
+    }
+    if (!module) {
+      link_error(ctx, "missing header");
+      return;
+    }
+    if (!named) {
+      link_error(ctx, "missing module");
+      return;
+    }
+    module->name = name;
+    module->offset = origin + static_cast<long>(offset);
+    module->length = body_end - offset;
+    module->first_reference = first_reference;
+    module->reference_count = lib.module_references.size() - first_reference;
+    module->archive = archive;
+    lib.module_list.push_back(module);
+    // The line after the end line is taken here, not by lines.next().
+    at = std::min(lines.take_newline() + 1, size);
   }
 }
 
-SymbolLine parse_symbol_line(std::string_view line) {
-  const char* i = line.data() + 1;
-  const char* const end = line.data() + line.size();
-  while (i < end && is_space(*i)) i++;
-  const char* const start = i;
-  i = name_end(i, end);
-  std::string_view name(start, std::min(static_cast<size_t>(i - start), size_t{NAME_SIZE}));
-  while (i < end && is_space(*i)) i++;
-  return {name, i < end && *i == 'R'};
+// Maps all of `archive`, a regular file, into `text` from its stream
+// position on; false where the system does not allow it. The mapping lasts
+// as long as the library state.
+bool map_archive(LibraryState& lib, std::FILE* archive, LibraryState::ArchiveText& text) {
+  const int fd = ::fileno(archive);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  const long at = std::ftell(archive);
+  if (at < 0 || at > st.st_size) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  lib.mappings.emplace_back(p, size);
+  text = {archive, static_cast<const char*>(p) + at, size - static_cast<size_t>(at), at};
+  return true;
+}
+
+// Reads the rest of `archive` into `text`, kept in the library state; a
+// read failure ends the text and is left in the stream's error flag.
+void read_archive(LibraryState& lib, std::FILE* archive, LibraryState::ArchiveText& text) {
+  const long at = std::ftell(archive);
+  std::string& bytes = lib.read_texts.emplace_back();
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t n = kPiece; n == kPiece;) {
+    const size_t had = bytes.size();
+    bytes.resize(had + kPiece);
+    n = std::fread(bytes.data() + had, 1, kPiece, archive);
+    bytes.resize(had + n);
+  }
+  text = {archive, bytes.data(), bytes.size(), at};
 }
 
 enum class FileType { OBJECT, ARCHIVE, UNKNOWN };
@@ -271,19 +390,14 @@ void scan_object_file(LinkContext& ctx, const std::string& name, bool collect) {
   }
   LibraryState& lib = library_state(ctx);
   const std::string_view all = collect ? std::string_view(text.bytes) : std::string_view();
-  for (size_t at = 0; at < all.size();) {
-    if (all[at] != 'S') {
-      at = next_line_starting<'S'>(all.data(), at, all.size()).start;
-      continue;
-    }
-    const size_t newline = all.find('\n', at);
-    const std::string_view line = all.substr(at, newline == all.npos ? all.npos : newline + 1 - at);
-    at += line.size();
-    SymbolLine s = parse_symbol_line(line);
+  LineStarts<'S'> lines(all.data(), all.size());
+  for (size_t at = !all.empty() && all[0] == 'S' ? 0 : lines.next(); at < all.size();
+       at = lines.next()) {
+    const SymbolLine s = parse_symbol_line(all.data(), at, all.size());
     if (s.reference)
       lib.reference_list.push_back(lib.names.keep(s.name));
     else
-      lib.definitions.add(s.name, nullptr, lib.names);
+      lib.definitions.add(s.name, nullptr, &lib.names);
   }
   // A stream that failed has not ended: its remaining references would be lost.
   if (!text.complete) link_error(ctx, "cannot read '%s'", name.c_str());
@@ -333,7 +447,8 @@ void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f
   LibraryState& lib = library_state(ctx);
   const size_t first = lib.module_list.size();
   set_error_source(ctx, name);
-  read_library_index(ctx, stream.get());
+  // Modules are appended to the text later: names are copied.
+  index_archive_text(ctx, stream.get(), text->data(), text->size(), 0, &lib.names);
   for (UnconvertedMember& u : unconverted)
     if (first + u.frame < lib.module_list.size())
       lib.unconverted.emplace_back(lib.module_list[first + u.frame], std::move(u.message));
@@ -396,22 +511,36 @@ std::string temp_template() {
 }
 
 // Creates the temporary file, appends it to the input list and fills it with
-// the needed modules. The file is registered for removal as soon as it
-// exists, so that it goes away also when a later step fails.
+// the needed modules. Where the folder for temporary files is one a file
+// could be made in, the file is an anonymous one in memory, known by the
+// name of the template: no directory entry is made and removed, it goes away
+// with the link, and it cannot be confused with an input (whose names end
+// in an extension). Otherwise, or where the system has no such files, it is
+// made in that folder and registered for removal as soon as it exists, so
+// that it goes away also when a later step fails.
 void write_library_modules(LinkContext& ctx) {
   const std::string tmpl = temp_template();
   std::string name = tmpl;
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    link_error(ctx, "can't open temporary file '%s'", tmpl.c_str());
-    return;
+  LibraryState& lib = library_state(ctx);
+  const std::string folder = tmpl.substr(0, tmpl.rfind('/') + 1) + ".";
+  int fd = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0
+               ? ::memfd_create("skarn", MFD_CLOEXEC)
+               : -1;
+  if (fd >= 0) {
+    lib.temp_fd = fd;
+  } else {
+    fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      link_error(ctx, "can't open temporary file '%s'", tmpl.c_str());
+      return;
+    }
+    ctx.temp_file_registered = true;
   }
   ctx.temp_file = name;
-  ctx.temp_file_registered = true;
   ctx.input_files.push_back(InputFile{name, InputFileKind::LIBRARY_MODULES});
   check_unconverted(ctx);
   const bool ok = ctx.diag.error_count == 0 && extract_modules(ctx, fd);
-  if (::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
+  if (lib.temp_fd < 0 && ::close(fd) != 0 && ok) link_error(ctx, "cannot write '%s'", name.c_str());
 }
 
 }  // namespace
@@ -438,8 +567,39 @@ std::string_view NameStore::keep(std::string_view text) {
 
 namespace {
 
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Eight characters at a time, the last word read so that it ends with the
+// name (overlapping the one before it); a name of less than eight
+// characters is read as two overlapping halves, or by single characters.
 uint32_t name_hash(std::string_view name) {
-  return static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+  constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t h = n * kMultiplier;
+  const auto mix = [&h](uint64_t w) { h = (((h << 5) | (h >> 59)) ^ w) * kMultiplier; };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) mix(load64(p + i));
+    mix(load64(p + n - 8));
+  } else if (n >= 4) {
+    mix(load32(p) | load32(p + n - 4) << 32);
+  } else if (n > 0) {
+    mix(static_cast<uint8_t>(p[0]) | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16);
+  }
+  h ^= h >> 29;
+  h *= kMultiplier;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 }  // namespace
@@ -453,85 +613,31 @@ const DefinitionTable::Entry* DefinitionTable::find(std::string_view name) const
   return find(name, name_hash(name));
 }
 
-void DefinitionTable::add(std::string_view name, LibraryModule* module, NameStore& names) {
-  const uint32_t hash = name_hash(name);
-  if (find(name, hash)) return;
-  // An empty name still needs a non-null text to mark its slot used.
-  const std::string_view kept = name.empty() ? std::string_view("", 0) : names.keep(name);
-  table_.insert(Entry{kept.data(), static_cast<uint32_t>(kept.size()), hash, module});
+void DefinitionTable::add(std::string_view name, LibraryModule* module, NameStore* names) {
+  // An empty name still needs a non-null text to mark its slot used; a copy
+  // is made only once the name is known to be new.
+  Entry entry{name.empty() ? "" : name.data(), static_cast<uint32_t>(name.size()), name_hash(name),
+              module};
+  const auto same = [name](const Entry& e) { return std::string_view(e.name, e.size) == name; };
+  if (!names || name.empty()) {
+    table_.insert_new(entry, same);
+  } else if (!table_.find(entry.hash, same)) {
+    entry.name = names->keep(name).data();
+    table_.insert(entry);
+  }
 }
 
 void read_library_index(LinkContext& ctx, std::FILE* archive) {
   LibraryState& lib = library_state(ctx);
-  LineReader in(archive, lib.read_buffer);
-  std::string_view line;
-  while (in.next(line)) {
-    if (!starts_with(line, ".start")) {
-      link_error(ctx, "bad library file, module start expected");
-      return;
-    }
-    const long offset = in.position();
-    long body_end = -1;
-    // One record per framed module: a second H line (a second object module
-    // in the same frame) keeps the record, so that the definitions read
-    // before it still select the module.
-    LibraryModule* module = nullptr;
-    const size_t first_reference = lib.module_references.size();
-    std::string_view name;  // kept in the name store
-    bool named = false;
-    while (body_end < 0 && in.next_starting<'S', 'H', 'M', '.'>(line)) {
-      switch (line[0]) {
-        case 'S': {
-          SymbolLine s = parse_symbol_line(line);
-          if (s.reference)
-            lib.module_references.push_back(lib.names.keep(s.name));
-          else
-            lib.definitions.add(s.name, module, lib.names);
-          break;
-        }
-        case 'H':
-          if (!module) module = &lib.module_storage.emplace_back();
-          break;
-        case 'M': {
-          std::string_view rest = line.substr(1);
-          while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
-          const bool has_newline = !rest.empty() && rest.back() == '\n';
-          if (!rest.empty()) rest.remove_suffix(1);
-          name = lib.names.keep(rest);
-          named = true;
-          if (!has_newline)
-            link_error(ctx, "incorrect module name format '%s'", std::string(name).c_str());
-          break;
-        }
-        case '.':
-          if (starts_with(line, ".end")) body_end = in.position() - static_cast<long>(line.size());
-          break;
-        default:
-          break;
-      }
-    }
-    if (body_end < 0) {
-      // A read failure is the caller's to report; it is no end of the module.
-      if (std::ferror(archive)) return;
-      link_error(ctx, "bad library file, module end expected '%s'", std::string(name).c_str());
-      return;
-    }
-    if (!module) {
-      link_error(ctx, "missing header");
-      return;
-    }
-    if (!named) {
-      link_error(ctx, "missing module");
-      return;
-    }
-    module->name = name;
-    module->offset = offset;
-    module->length = static_cast<size_t>(body_end - offset);
-    module->first_reference = first_reference;
-    module->reference_count = lib.module_references.size() - first_reference;
-    module->archive = archive;
-    lib.module_list.push_back(module);
-  }
+  LibraryState::ArchiveText text;
+  if (!map_archive(lib, archive, text)) read_archive(lib, archive, text);
+  lib.texts.push_back(text);
+  index_archive_text(ctx, archive, text.data, text.size, text.origin, nullptr);
+}
+
+LibraryState::~LibraryState() {
+  for (const auto& [addr, size] : mappings) ::munmap(addr, size);
+  if (temp_fd >= 0) ::close(temp_fd);
 }
 
 void mark_needed(LinkContext& ctx, const std::string_view* references, size_t count) {
@@ -565,15 +671,25 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   for (const LibraryModule* m : mods)
     if (m->needed) size += m->length;
   text.bytes.resize(size);
-  // Needed modules lying close together in one archive come in one read of
+  // A module of an archive whose text was kept is copied from there. Other
+  // needed modules lying close together in one archive come in one read of
   // the stretch that holds them; the stream's own position is left alone.
   constexpr long kMaxGap = 8 * 1024;
   constexpr long kMaxStretch = 256 * 1024;
-  std::vector<char>& buffer = lib.read_buffer;
+  std::vector<char> buffer;
   size_t at = 0;
   for (size_t first = 0; first < mods.size(); ++first) {
     if (!mods[first]->needed) continue;
     const LibraryModule& head = *mods[first];
+    const auto kept = std::find_if(lib.texts.begin(), lib.texts.end(), [&head](const auto& t) {
+      return t.archive == head.archive && head.offset >= t.origin &&
+             static_cast<size_t>(head.offset - t.origin) + head.length <= t.size;
+    });
+    if (kept != lib.texts.end()) {
+      std::memcpy(text.bytes.data() + at, kept->data + (head.offset - kept->origin), head.length);
+      at += head.length;
+      continue;
+    }
     const long start = head.offset;
     long end = head.offset + static_cast<long>(head.length);
     size_t last = first;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "linker/context.h"
@@ -57,8 +58,10 @@ class DefinitionTable {
   };
   // The entry of `name`, or null.
   const Entry* find(std::string_view name) const;
-  // Enters `name` unless it is there already (the first definition wins).
-  void add(std::string_view name, LibraryModule* module, NameStore& names);
+  // Enters `name` unless it is there already (the first definition wins),
+  // its text copied into `names`, or taken as it is where `names` is null
+  // (a text that outlives the table).
+  void add(std::string_view name, LibraryModule* module, NameStore* names);
 
  private:
   const Entry* find(std::string_view name, uint32_t hash) const;
@@ -67,6 +70,11 @@ class DefinitionTable {
 };
 
 struct LibraryState {
+  LibraryState() = default;
+  LibraryState(const LibraryState&) = delete;
+  LibraryState& operator=(const LibraryState&) = delete;
+  ~LibraryState();
+
   NameStore names;
   DefinitionTable definitions;
   // References of the object files in file order; walked newest first.
@@ -91,7 +99,22 @@ struct LibraryState {
   // Members of converted archives that could not be converted, with the
   // message that selecting one of them reports.
   std::vector<std::pair<const LibraryModule*, std::string>> unconverted;
-  std::vector<char> read_buffer;  // reused by every archive read
+  // The texts the indexes were read from, kept for extraction and for the
+  // names that point into them: `data` holds the archive's bytes from file
+  // position `origin` on. An archive is mapped where the system allows it,
+  // else read whole into `read_texts`.
+  struct ArchiveText {
+    std::FILE* archive = nullptr;
+    const char* data = nullptr;
+    size_t size = 0;
+    long origin = 0;
+  };
+  std::vector<ArchiveText> texts;
+  std::deque<std::string> read_texts;
+  std::vector<std::pair<void*, size_t>> mappings;  // unmapped with the state
+  // The anonymous temporary file, open until the link ends (-1: none, or a
+  // named one, closed once written).
+  int temp_fd = -1;
 };
 
 // Does everything: on return the input list holds only object files, the last

@@ -33,6 +33,20 @@ class ProbeTable {
     return nullptr;
   }
 
+  // Enters `entry` unless the table holds an entry of its hash that
+  // `match(entry)` accepts; false then. One probe does both.
+  template <typename Match>
+  bool insert_new(const Entry& entry, Match match) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = entry.hash & mask;
+    for (; slots_[i].used(); i = (i + 1) & mask)
+      if (slots_[i].hash == entry.hash && match(slots_[i])) return false;
+    slots_[i] = entry;
+    ++used_;
+    return true;
+  }
+
   // Enters `entry`, which the caller knows is not in the table: its place is
   // the first free slot of the probe, found without a single comparison.
   void insert(const Entry& entry) {

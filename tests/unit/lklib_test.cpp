@@ -39,6 +39,23 @@ std::string body(const std::string& framed) {
   return framed.substr(7, framed.size() - 7 - 5);
 }
 
+// What the link wrote into its temporary file: an anonymous one, named by
+// the template and never registered for removal, so that nothing is made in
+// the folder for temporary files.
+std::string temp_file_contents(const LinkContext& ctx, const fs::path& tmp) {
+  EXPECT_EQ(ctx.temp_file, (tmp / "skarnXXXXXX").string());
+  EXPECT_FALSE(ctx.temp_file_registered);
+  EXPECT_TRUE(fs::is_empty(tmp));
+  const int fd = ctx.library ? ctx.library->temp_fd : -1;
+  EXPECT_GE(fd, 0);
+  std::string written;
+  char piece[4096];
+  for (ssize_t n;
+       fd >= 0 && (n = ::pread(fd, piece, sizeof piece, static_cast<off_t>(written.size()))) > 0;)
+    written.append(piece, static_cast<size_t>(n));
+  return written;
+}
+
 class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,8 +95,7 @@ class LibraryTest : public ::testing::Test {
     const InputFile& last = ctx_.input_files.back();
     EXPECT_EQ(last.kind, InputFileKind::LIBRARY_MODULES);
     EXPECT_EQ(last.name, ctx_.temp_file);
-    EXPECT_TRUE(ctx_.temp_file_registered);
-    std::string written = read_whole_file(last.name);
+    std::string written = temp_file_contents(ctx_, dir_ / "tmp");
     // The passes read the kept text instead of the file.
     EXPECT_EQ(ctx_.reader.file_texts[last.name].bytes, written);
     return written;
@@ -131,8 +147,7 @@ TEST_F(LibraryTest, FirstDefinitionWins) {
   std::string only_ref = file("ref.o", "S foo Ref0000\n");
   other.input_files = {InputFile{only_ref}, InputFile{lib}};
   process_input_files(other);
-  EXPECT_EQ(read_whole_file(other.input_files.back().name), body(a));
-  std::remove(other.temp_file.c_str());
+  EXPECT_EQ(temp_file_contents(other, dir_ / "tmp"), body(a));
 }
 
 TEST_F(LibraryTest, SymbolLinesOfObjectFiles) {
@@ -166,8 +181,7 @@ TEST_F(LibraryTest, SymbolLinesOfObjectFiles) {
     ctx.input_files = {InputFile{file("main.o", c.line)}, InputFile{lib}};
     process_input_files(ctx);
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(read_whole_file(ctx.input_files.back().name), c.pulls_m ? body(m) : "");
-    std::remove(ctx.temp_file.c_str());
+    EXPECT_EQ(temp_file_contents(ctx, dir_ / "tmp"), c.pulls_m ? body(m) : "");
   }
 }
 
@@ -219,8 +233,7 @@ TEST_F(LibraryTest, ArchiveFoundInLibraryDirectory) {
   other.options.library_dir = ctx_.options.library_dir;
   other.input_files = {InputFile{main}, InputFile{"/libx.a"}};
   process_input_files(other);
-  EXPECT_EQ(read_whole_file(other.input_files.back().name), body(module("m", {"foo"}, {})));
-  std::remove(other.temp_file.c_str());
+  EXPECT_EQ(temp_file_contents(other, dir_ / "tmp"), body(module("m", {"foo"}, {})));
 }
 
 struct ErrorCase {
@@ -384,6 +397,55 @@ TEST_F(LibraryTest, LongReferenceChainKeepsTheStack) {
   int needed = 0;
   for (const LibraryModule* m : ctx_.library->module_list) needed += m->needed;
   EXPECT_EQ(needed, n);
+}
+
+TEST_F(LibraryTest, MappedAndReadArchivesGiveTheSameModules) {
+  // A file is mapped; a stream over memory is read whole. Either is indexed
+  // from its position on, with the positions of the file, and modules are
+  // copied from the text the index read. The last module ends at the end of
+  // a page, with and without the end line's newline.
+  const std::string a = module("a", {"x"}, {});
+  const std::string b = module("b", {"y"}, {"x", "z"});
+  for (const bool newline_at_end : {true, false}) {
+    std::string c = module("c", {"z"}, {});
+    const size_t size = a.size() + b.size() + c.size();
+    const std::string pad = ";" + std::string(4096 - size % 4096 - 2 + !newline_at_end, 'p') + "\n";
+    c.insert(c.size() - 5, pad);
+    std::string text = a + b + c;
+    if (!newline_at_end) text.pop_back();
+    ASSERT_EQ(text.size() % 4096, 0u);
+    const std::string path = file("libx.a", text);
+    for (const bool mapped : {true, false}) {
+      SCOPED_TRACE(std::string(mapped ? "mapped" : "read") +
+                   (newline_at_end ? "" : ", no newline"));
+      std::ostringstream out, err;
+      LinkContext ctx(out, err);
+      FilePtr f(mapped ? std::fopen(path.c_str(), "rb")
+                       : ::fmemopen(text.data(), text.size(), "r"));
+      ASSERT_TRUE(f);
+      ASSERT_EQ(std::fseek(f.get(), static_cast<long>(a.size()), SEEK_SET), 0);
+      read_library_index(ctx, f.get());
+      EXPECT_EQ(err.str(), "");
+      LibraryState& lib = library_state(ctx);
+      ASSERT_EQ(lib.module_list.size(), 2u);
+      EXPECT_EQ(lib.module_list[0]->name, "b");
+      EXPECT_EQ(lib.module_list[1]->name, "c");
+      EXPECT_EQ(lib.module_list[0]->offset, static_cast<long>(a.size() + 7));
+      const std::string_view x = "x";
+      mark_needed(ctx, &x, 1);  // nothing defines x here
+      const std::string_view y = "y";
+      mark_needed(ctx, &y, 1);  // b, and c through b's reference to z
+      lib.archives.push_back({std::move(f), "libx.a"});
+      ctx.temp_file = (dir_ / "tmp" / "t").string();
+      const int temp = ::open(ctx.temp_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(temp, 0);
+      EXPECT_TRUE(extract_modules(ctx, temp));
+      ::close(temp);
+      EXPECT_EQ(ctx.reader.file_texts[ctx.temp_file].bytes,
+                body(b) + c.substr(7, c.size() - 7 - 5));
+      EXPECT_EQ(read_whole_file(ctx.temp_file), ctx.reader.file_texts[ctx.temp_file].bytes);
+    }
+  }
 }
 
 TEST_F(LibraryTest, StreamFailuresAreReported) {

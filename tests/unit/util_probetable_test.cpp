@@ -51,5 +51,19 @@ TEST(ProbeTable, GrowingAndClearing) {
   EXPECT_NE(find(t, 7, 7), nullptr);
 }
 
+TEST(ProbeTable, InsertNewEntersOnlyWhatTheTestFindsNowhere) {
+  ProbeTable<Entry> t;
+  // Two keys per hash, through three doublings: the second insertion of
+  // either is refused, and a key of another hash is still entered.
+  constexpr uint32_t kCount = 3000;
+  for (uint32_t k = 1; k <= kCount; k++) {
+    const auto same = [k](const Entry& e) { return e.key == k; };
+    ASSERT_TRUE(t.insert_new({k / 2 * 2654435761u, k}, same)) << k;
+    ASSERT_FALSE(t.insert_new({k / 2 * 2654435761u, k}, same)) << k;
+  }
+  EXPECT_EQ(t.size(), kCount);
+  for (uint32_t k = 1; k <= kCount; k++) ASSERT_NE(find(t, k / 2 * 2654435761u, k), nullptr) << k;
+}
+
 }  // namespace
 }  // namespace skarn
