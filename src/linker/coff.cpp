@@ -410,17 +410,19 @@ void coff_begin(LinkContext& ctx) {
 
   // The text is what was written below flash_end.
   if (const Image* image = image_find_written(ctx, 0)) {
-    const uint64_t end =
-        std::min<uint64_t>(uint64_t{ctx.layout.flash_end} + 1, image->marks.size());
+    const auto end = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{ctx.layout.flash_end} + 1, image->marks.size()));
     uint32_t low = 0, high = 0;
     bool found = false;
-    for (uint32_t a = 0; a < end; ++a) {
-      if (!image->marks[a]) continue;
-      if (!found && a < ctx.layout.flash_end) {
+    for (uint32_t a = 0; a < end;) {
+      const MarkRun run = image_next_run(*image, a, end);
+      if (run.start == end) break;
+      if (!found && run.start < ctx.layout.flash_end) {
         found = true;
-        low = a;
+        low = run.start;
       }
-      if (found) high = a;
+      if (found) high = run.end - 1;
+      a = run.end;
     }
     if (found) {
       c.has_text = true;

@@ -159,7 +159,8 @@ struct Area {
 // large program memory costs the pages it writes. An image made for a link
 // gets its fill pattern in the unwritten bytes only when a reader asks for
 // them (image_find): up to then the unwritten bytes at or past filled_end
-// are zero.
+// are zero. No byte at or past marked_end is marked, so the readers of
+// marks pass over the untouched pages of a small program's image.
 struct Image {
   int memory_map = 0;
   uint32_t size = 0;
@@ -167,6 +168,7 @@ struct Image {
   ZeroedBytes bytes;
   uint8_t fill = 0;
   uint32_t filled_end = 0;
+  uint32_t marked_end = 0;
 };
 
 // The current T record: values 0 and 1 are its address, the rest data bytes.

@@ -112,8 +112,7 @@ class ElfBuilder {
     if (ctx_.image) {
       // Up to the last written byte below the end of program memory.
       const Image& image = *ctx_.image;
-      const uint32_t end = std::min(ctx_.layout.flash_end, image.size);
-      uint32_t last = end;
+      uint32_t last = std::min({ctx_.layout.flash_end, image.size, image.marked_end});
       while (last > 0 && !image.marks[last - 1]) --last;
       const uint8_t* bytes = image_find(ctx_, 0, last)->bytes.data();
       text.bytes.assign(bytes, bytes + last);

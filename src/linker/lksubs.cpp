@@ -145,6 +145,7 @@ void image_create(LinkContext& ctx, int32_t fill, uint32_t size, bool fill_when_
     image->fill = static_cast<uint8_t>(fill & 0xFF);
     // Zero pages hold a zero fill already.
     image->filled_end = image->fill == 0 ? size : 0;
+    image->marked_end = 0;
     ctx.image = std::move(image);
   } catch (const std::bad_alloc&) {
     print_err(ctx, "%s: out of memory\n", ctx.diag.program_name.c_str());
@@ -155,15 +156,18 @@ void image_create(LinkContext& ctx, int32_t fill, uint32_t size, bool fill_when_
 
 MarkRun image_next_run(const Image& image, uint32_t from, uint32_t end) {
   const uint8_t* marks = image.marks.data();
+  // Nothing is marked from marked_end on: those marks are not even read.
+  const uint32_t stop = std::min(end, image.marked_end);
   uint32_t a = from;
-  while (a + 8 <= end) {
+  while (a + 8 <= stop) {
     uint64_t word;
     std::memcpy(&word, marks + a, sizeof word);
     if (word) break;
     a += 8;
   }
-  while (a < end && !marks[a]) ++a;
-  const void* gap = a < end ? std::memchr(marks + a, 0, end - a) : nullptr;
+  while (a < stop && !marks[a]) ++a;
+  if (a >= stop) return {end, end};
+  const void* gap = std::memchr(marks + a, 0, end - a);
   return {a, gap ? static_cast<uint32_t>(static_cast<const uint8_t*>(gap) - marks) : end};
 }
 
@@ -184,6 +188,8 @@ Image* image_find(LinkContext& ctx, int memory_map, uint32_t end) {
     a = run.end;
   }
   image->filled_end = std::max(image->filled_end, end);
+  // Whoever holds the whole image may mark bytes anywhere in it.
+  image->marked_end = image->size;
   return image;
 }
 
@@ -207,6 +213,7 @@ void image_write_record(LinkContext& ctx) {
     image->marks[addr] = 1;
     ++addr;
   }
+  image->marked_end = std::max(image->marked_end, addr);
 }
 
 }  // namespace skarn

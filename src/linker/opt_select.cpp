@@ -47,12 +47,12 @@ void lowest_to_front(int32_t* positions, int32_t count) {
 }
 
 struct Gathering {
-  XHashTable* table;
   Arena* arena;
+  std::vector<XHashEntry> found;  // the repeats in the order found
 };
 
 void record_repeat(void* user, int32_t length, const int32_t* found, int32_t count) {
-  const Gathering& g = *static_cast<const Gathering*>(user);
+  Gathering& g = *static_cast<Gathering*>(user);
   auto* positions = static_cast<int32_t*>(arena_alloc_array(g.arena, count, sizeof(int32_t)));
   std::copy(found, found + count, positions);
   auto* r = static_cast<RepeatRecord*>(arena_alloc(g.arena, sizeof(RepeatRecord)));
@@ -61,8 +61,7 @@ void record_repeat(void* user, int32_t length, const int32_t* found, int32_t cou
   r->positions = positions;
   lowest_to_front(positions, count);
   r->start = positions[0];
-  // A string of the tree ends at one node, so no (start, length) comes twice.
-  xhashtable_insert_new(g.table, r, positions);
+  g.found.push_back({r, positions});
 }
 
 // IN or OUT of SPL or SPH, or LDS/STS of them in the data space (I/O
@@ -156,9 +155,11 @@ XHashTable* repeat_table_create(uint32_t text_size) {
 // between repeats of equal weight, follows it); read off the suffix array,
 // which gives the same order without the tree.
 void gather_repeats(XHashTable* table, Arena* repeat_arena, const std::vector<int32_t>& symbols) {
-  Gathering g{table, repeat_arena};
+  Gathering g{repeat_arena, {}};
   suffixarray_repeats(symbols.data(), static_cast<uint32_t>(symbols.size()), MIN_REPEAT_LENGTH,
                       MAX_REPEAT_LENGTH, record_repeat, &g);
+  // A string of the tree ends at one node, so no (start, length) comes twice.
+  xhashtable_insert_new_all(table, g.found.data(), static_cast<uint32_t>(g.found.size()));
 }
 
 bool movable_sequence(const CompressorParams& p, CodeBlock& text, int32_t first, int32_t last) {

@@ -124,50 +124,82 @@ void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
 }
 
 // The text's symbols as ranks 1..k in their order, and 0 after them, into
-// s[0..n]; returns k.
-int32_t ranked_text(const int32_t* text, uint32_t n, int32_t* s) {
+// s[0..n]; returns k. Where the values fill their range densely (a long
+// program of instruction words), a table over the range numbers them; else
+// the positions are radix-sorted by value, 11 bits a pass (two passes for
+// instruction words), through `spare` (n words) and one array of n, with s
+// holding the values until they become ranks.
+int32_t ranked_text(const int32_t* text, uint32_t n, int32_t* s, uint32_t* spare) {
   s[n] = 0;
   if (n == 0) return 0;
   const auto [lo, hi] = std::minmax_element(text, text + n);
-  const uint64_t range = static_cast<uint64_t>(int64_t{*hi} - *lo) + 1;
-  const auto offset = [lo = *lo](int32_t v) { return static_cast<uint64_t>(int64_t{v} - lo); };
-  if (range <= 4 * (uint64_t{n} + 65536)) {
-    // Instruction words: a table over the range of values.
-    std::vector<int32_t> rank(range);
-    for (uint32_t i = 0; i < n; ++i) rank[offset(text[i])] = 1;
+  const auto top = static_cast<uint32_t>(int64_t{*hi} - *lo);
+  if (top < 2 * uint64_t{n}) {
+    std::vector<int32_t> rank(size_t{top} + 1);
+    for (uint32_t i = 0; i < n; ++i) rank[static_cast<uint32_t>(int64_t{text[i]} - *lo)] = 1;
     int32_t k = 0;
     for (int32_t& r : rank)
       if (r) r = ++k;
-    for (uint32_t i = 0; i < n; ++i) s[i] = rank[offset(text[i])];
+    for (uint32_t i = 0; i < n; ++i) s[i] = rank[static_cast<uint32_t>(int64_t{text[i]} - *lo)];
     return k;
   }
-  std::vector<int32_t> values(text, text + n);
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  for (uint32_t i = 0; i < n; ++i)
-    s[i] = static_cast<int32_t>(std::lower_bound(values.begin(), values.end(), text[i]) -
-                                values.begin()) +
-           1;
-  return static_cast<int32_t>(values.size());
+  auto* value = reinterpret_cast<uint32_t*>(s);
+  for (uint32_t i = 0; i < n; ++i) value[i] = static_cast<uint32_t>(int64_t{text[i]} - *lo);
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  uint32_t* from = order.data();
+  uint32_t* to = spare;
+  constexpr uint32_t DIGIT_BITS = 11, DIGITS = 1u << DIGIT_BITS;
+  for (uint32_t shift = 0; shift < 32 && (top >> shift) != 0; shift += DIGIT_BITS) {
+    std::vector<uint32_t> start(DIGITS);
+    for (uint32_t i = 0; i < n; ++i) start[(value[i] >> shift) % DIGITS] += 1;
+    uint32_t sum = 0;
+    for (uint32_t& c : start) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t p = from[i];
+      to[start[(value[p] >> shift) % DIGITS]++] = p;
+    }
+    std::swap(from, to);
+  }
+  int32_t k = 0;
+  uint32_t prev = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t p = from[i];
+    if (k == 0 || value[p] != prev) {
+      k += 1;
+      prev = value[p];
+    }
+    s[p] = k;
+  }
+  return k;
 }
 
 // The suffix array of text[0..n) at sa[1..n] (sa[0] is n, the empty
 // suffix); s[0..n] receives the ranked text and keeps it.
 void sorted_suffixes(const int32_t* text, uint32_t n, int32_t* s, int32_t* sa) {
   UTIL_CHECK(n < 0x7FFFFFFFu);
-  const int32_t k = ranked_text(text, n, s);
+  const int32_t k = ranked_text(text, n, s, reinterpret_cast<uint32_t*>(sa));
   induced_sort(s, sa, static_cast<int32_t>(n) + 1, k);
 }
 
 // Kasai's walk in text order over the permuted form: on entry plcp[p] is the
 // suffix before p in sorted order (-1 for the first), on return the length
 // of their common prefix.
+// A text whose last symbol occurs nowhere else needs no bounds: two suffixes
+// differ at the latest where the shorter one ends.
+template <bool kUniqueEnd>
 void permuted_lcp(const int32_t* text, int32_t n, int32_t* plcp) {
   int32_t h = 0;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t j = plcp[i];
     if (j < 0) {
       h = 0;
+    } else if (kUniqueEnd) {
+      while (text[i + h] == text[j + h]) h += 1;
     } else {
       while (i + h < n && j + h < n && text[i + h] == text[j + h]) h += 1;
     }
@@ -226,7 +258,7 @@ void lcp_array(const int32_t* text, uint32_t n, const int32_t* sa, int32_t* lcp)
   std::vector<int32_t> plcp(n);
   plcp[sa[0]] = -1;
   for (uint32_t k = 1; k < n; ++k) plcp[sa[k]] = sa[k - 1];
-  permuted_lcp(text, static_cast<int32_t>(n), plcp.data());
+  permuted_lcp<false>(text, static_cast<int32_t>(n), plcp.data());
   for (uint32_t k = 0; k < n; ++k) lcp[k] = plcp[sa[k]];
 }
 
@@ -245,7 +277,7 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
   const int32_t* const sa = work.get() + n + 2;
   plcp[sa[0]] = -1;
   for (int32_t k = 1; k < len; ++k) plcp[sa[k]] = sa[k - 1];
-  permuted_lcp(text, len, plcp);
+  permuted_lcp<true>(text, len, plcp);
 
   // Bottom-up over the LCP intervals. The children of the open intervals
   // lie on one stack, each interval's above those of the intervals around
@@ -266,6 +298,21 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
   const auto close = [&](const Open& o) {
     Pending* const begin = &pending[o.children];
     Pending* const end = &pending[waiting];
+    nodes[node_count] = {o.depth, listed};
+    if (end - begin == 2) {
+      // Most nodes: two children.
+      Pending a = begin[0], b = begin[1];
+      if (a.child < 0) a.key = creation_key(a.first + o.depth, a.first);
+      if (b.child < 0) b.key = creation_key(b.first + o.depth, b.first);
+      if (a.key < b.key) std::swap(a, b);
+      child_list[listed] = a.child;
+      child_list[listed + 1] = b.child;
+      listed += 2;
+      const int32_t first = std::min(a.first, b.first), second = std::max(a.first, b.first);
+      waiting = o.children;
+      pending[waiting++] = {creation_key(second + o.depth, second), first, node_count++};
+      return;
+    }
     int32_t first = len, second = len;
     for (Pending* c = begin; c != end; ++c) {
       if (c->child < 0) c->key = creation_key(c->first + o.depth, c->first);
@@ -276,12 +323,7 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
         second = c->first;
       }
     }
-    if (end - begin == 2) {
-      if (begin[0].key < begin[1].key) std::swap(begin[0], begin[1]);
-    } else {
-      newest_first(begin, end);
-    }
-    nodes[node_count] = {o.depth, listed};
+    newest_first(begin, end);
     for (Pending* c = begin; c != end; ++c) child_list[listed++] = c->child;
     waiting = o.children;
     pending[waiting++] = {creation_key(second + o.depth, second), first, node_count++};

@@ -6,15 +6,20 @@
 //
 // Why the order can be computed: the tree is built by Ukkonen's extensions,
 // ordered by the key (phase j, suffix start p) — phases ascend, and within a
-// phase the start ascends. Each node's edge list is newest first, and an edge
-// is as new as the node it leads to, except for the lower half of the split
-// that made the node, which is older than the node and so comes last:
+// phase the start ascends. An extension makes at most one internal node and
+// one leaf:
 //   - an internal node of string depth d is made at (p1 + d, p1), where p1 is
 //     the smallest occurrence whose next symbol differs from that of the
 //     smallest occurrence p0: the second smallest of its children's smallest
 //     starts;
 //   - a leaf of suffix p below a node of depth d at (p + d, p).
-// So the children of a node, newest first, are its children by falling key.
+// Each node's edge list is newest first. An edge to a child made after the
+// node is as new as that child (a split replaces the edge it cuts with one to
+// the new node). The split that made the node gives it the lower half, older
+// than the node, and then the leaf made in the same extension, which shares
+// the node's key (the formula also puts the lower half, holding p0, below
+// it). So the children of a node, newest first, are its children by falling
+// key; the root has no lower half.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 // invariants and misuse stop the program through UTIL_CHECK.
 #include "util/xhashtable.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "util/check.h"
 
@@ -402,6 +404,65 @@ void xhashtable_insert_new(XHashTable* tab, void* key, void* value) {
   UTIL_CHECK(!tab->words);
   xhashtable_check_load(tab);
   store_new(tab, place_new(tab, key).slot, key, value);
+}
+
+namespace {
+
+// The keys of xhashtable_insert_new_all placed in one table of the size that
+// their insertions one by one would end at, when that leaves every key where
+// those insertions and their growths would: a linear empty table whose keys
+// before each growth all lie below the size being left. Then none of their
+// runs wrapped (a wrapped run holds the last slot), so each key's home is
+// below that size and the same in both (the bits above it are clear), the
+// smaller tables placed them along the same paths, and the growth keeps each
+// in place. Probes count alike, since no path wraps. False, with the table as
+// it was, where that does not hold.
+bool insert_new_sized_once(XHashTable* tab, const XHashEntry* in, uint32_t n) {
+  if (tab->hashFunc2 || tab->count != 0 || tab->ndeleted != 0) return false;
+  struct Growth {
+    uint32_t before;  // keys inserted when it comes
+    uint32_t from;    // slots
+  };
+  std::vector<Growth> growths;
+  uint32_t alloc = tab->alloc;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (10 * uint64_t{k} > 9 * uint64_t{alloc}) {
+      if (alloc > 0x7FFFFFFFu) return false;
+      growths.push_back({k, alloc});
+      alloc *= 2;
+    }
+  }
+  if (growths.empty()) return false;
+  XHashTable before = *tab;
+  tab->alloc = alloc;
+  allocate_slots(tab);
+  uint32_t highest = 0;
+  size_t next = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (next < growths.size() && growths[next].before == k) {
+      if (highest >= growths[next].from) {
+        // The slot arrays just made stay behind in the arena, uncounted.
+        *tab = before;
+        return false;
+      }
+      next += 1;
+    }
+    const uint32_t s = place_new(tab, in[k].key).slot;
+    store_new(tab, s, in[k].key, in[k].value);
+    highest = std::max(highest, s);
+  }
+  for (const Growth& g : growths) tab->leaked += XHASH_COUNTED_SLOT_SIZE * g.from;
+  return true;
+}
+
+}  // namespace
+
+void xhashtable_insert_new_all(XHashTable* tab, const XHashEntry* entries, uint32_t n) {
+  UTIL_CHECK(tab && (entries || n == 0));
+  UTIL_CHECK(!tab->words);
+  for (uint32_t k = 0; k < n; ++k) UTIL_CHECK(entries[k].key);
+  if (insert_new_sized_once(tab, entries, n)) return;
+  for (uint32_t k = 0; k < n; ++k) xhashtable_insert_new(tab, entries[k].key, entries[k].value);
 }
 
 void* xhashtable_insert_entry(XHashTable* tab, const XHashEntry* e) {

@@ -105,6 +105,10 @@ void* xhashtable_delete(XHashTable* tab, const void* key);
 // without comparing it to the keys on its way. Linear tables find the place
 // in their slot bitmaps.
 void xhashtable_insert_new(XHashTable* tab, void* key, void* value);
+// xhashtable_insert_new of n keys in order, absent from the table and from
+// each other: the table ends exactly as those insertions leave it (slots,
+// counts, statistics, growth), growing once where that changes nothing.
+void xhashtable_insert_new_all(XHashTable* tab, const XHashEntry* entries, uint32_t n);
 void xhashtable_delete_all(XHashTable* tab);
 
 // The word-table forms of lookup, insert and delete: each answers the stored

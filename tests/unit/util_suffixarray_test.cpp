@@ -40,6 +40,7 @@ TEST(SuffixArray, SortsSuffixesAndMeasuresTheirCommonPrefixes) {
   for (size_t len : {1u, 2u, 9u, 100u, 3000u})
     for (uint32_t alphabet : {1u, 2u, 3u, 16u, 4096u})
       texts.push_back(random_text(rng, len, alphabet));
+  texts.push_back(random_text(rng, 70000, 4096));  // past 16-bit ranks
   texts.push_back(random_text(rng, 500, 5, -2));
   texts.push_back(random_text(rng, 500, 0xFFFFFFFFu, INT32_MIN));  // sorted by value, not by range
   std::vector<int32_t> periodic;
@@ -100,7 +101,10 @@ TEST(SuffixArrayRepeats, CallTheTreeWalksSequence) {
     const char* name;
     std::vector<int32_t> text;
   };
-  std::vector<Shape> shapes = {{"terminator alone", {}}, {"one symbol", {4}}};
+  // "a X b a Y a X c": the child of "a" that holds its first occurrence, "aX",
+  // is split after "a" is made and so is walked first, not last.
+  std::vector<Shape> shapes = {
+      {"terminator alone", {}}, {"one symbol", {4}}, {"split child", {1, 2, 3, 1, 4, 1, 2, 5}}};
   for (size_t len : {2u, 5u, 40u, 300u, 4000u})
     for (uint32_t alphabet : {1u, 2u, 3u, 16u, 4096u})
       shapes.push_back({"random", random_text(rng, len, alphabet)});
@@ -116,7 +120,7 @@ TEST(SuffixArrayRepeats, CallTheTreeWalksSequence) {
   shapes.push_back({"periodic", periodic});
   // A stretch of program repeated with one word in fifty changed.
   std::vector<int32_t> pattern = random_text(rng, 256, 64);
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 70000; ++i)
     program.push_back(rng() % 50 == 0 ? static_cast<int32_t>(rng() % 64) : pattern[i % 256]);
   shapes.push_back({"program-like", program});
   for (const Shape& shape : shapes) {

@@ -528,6 +528,60 @@ TEST(XHashTable, GrowthPlacesKeysAsReinsertionInSlotOrderDoes) {
   }
 }
 
+// Keys inserted all at once end exactly as inserted one by one: the same
+// slots, counts, probe statistics and growth accounting, whether the table
+// can be sized once (homes below the first size) or not (runs that wrap,
+// homes that change with the size, a table not empty, a step hash).
+TEST(XHashTable, InsertingAllAtOnceEndsAsInsertingOneByOne) {
+  struct Case {
+    XHashFunc hash, step;
+    uint32_t nelements, keys, already;
+  };
+  const Case cases[] = {
+      {length_hash, nullptr, 16, 5000, 0},    {length_hash, nullptr, 2048, 20000, 0},
+      {length_hash, nullptr, 16, 200, 0},     {wrapping_hash, nullptr, 16, 3000, 0},
+      {spread_hash, nullptr, 16, 3000, 0},    {last_slots_hash, nullptr, 16, 3000, 0},
+      {length_hash, nullptr, 16, 3000, 10},   {length_hash, step_hash, 16, 3000, 0},
+      {length_hash, nullptr, 16, 0, 0},       {length_hash, nullptr, 4096, 3000, 0},
+      {length_hash, nullptr, 256, 6000, 0},   {length_hash, nullptr, 1024, 3000, 0},
+      {wrapping_hash, nullptr, 256, 3000, 0}, {spread_hash, nullptr, 2048, 6000, 0},
+      {spread_hash, nullptr, 2048, 1900, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strprintf("%u keys from %u slots", c.keys, c.nelements));
+    XHashTable* one =
+        xhashtable_create(c.nelements, nullptr, c.hash, c.step, compare_numbers, nullptr);
+    XHashTable* all =
+        xhashtable_create(c.nelements, nullptr, c.hash, c.step, compare_numbers, nullptr);
+    std::vector<XHashEntry> entries;
+    for (uintptr_t k = 1; k <= c.already + c.keys; ++k) entries.push_back({K(k), K(k + 7)});
+    for (uint32_t k = 0; k < c.already; ++k) {
+      xhashtable_insert_new(one, entries[k].key, entries[k].value);
+      xhashtable_insert_new(all, entries[k].key, entries[k].value);
+    }
+    for (uint32_t k = c.already; k < entries.size(); ++k)
+      xhashtable_insert_new(one, entries[k].key, entries[k].value);
+    xhashtable_insert_new_all(all, entries.data() + c.already, c.keys);
+    ASSERT_EQ(all->alloc, one->alloc);
+    EXPECT_EQ(all->count, one->count);
+    EXPECT_EQ(all->stats.accesses, one->stats.accesses);
+    EXPECT_EQ(all->stats.probes, one->stats.probes);
+    EXPECT_EQ(all->leaked, one->leaked);
+    for (uint32_t s = 0; s < one->alloc; ++s) {
+      ASSERT_EQ(all->entries[s].key, one->entries[s].key) << "slot " << s;
+      ASSERT_EQ(all->entries[s].value, one->entries[s].value) << "slot " << s;
+    }
+    // The bitmaps agree too: further insertions land alike.
+    for (uintptr_t k = 100000; k < 100300; ++k) {
+      xhashtable_insert_new(one, K(k), K(k));
+      xhashtable_insert_new(all, K(k), K(k));
+    }
+    EXPECT_EQ(walk(all), walk(one));
+    xhashtable_destroy(one);
+    xhashtable_destroy(all);
+  }
+}
+
 // A table emptied by deletions is cleared in place at its next insertion:
 // its slot bitmaps too, or a new key would skip the cleared slots and count
 // probes over them.
