@@ -53,10 +53,12 @@ struct Gathering {
 
 void record_repeat(void* user, int32_t length, const int32_t* found, int32_t count) {
   Gathering& g = *static_cast<Gathering*>(user);
-  // The record and its positions in one block.
-  static_assert(sizeof(RepeatRecord) % alignof(int32_t) == 0);
-  auto* r = static_cast<RepeatRecord*>(
-      arena_alloc_array(g.arena, 1, sizeof(RepeatRecord) + uint64_t{sizeof(int32_t)} * count));
+  // The record and its positions in one block, the positions behind it.
+  static_assert(sizeof(RepeatRecord) % alignof(RepeatRecord) == 0 &&
+                sizeof(RepeatRecord) % sizeof(int32_t) == 0);
+  auto* r = static_cast<RepeatRecord*>(arena_alloc_array(
+      g.arena, uint64_t{static_cast<uint32_t>(count)} + sizeof(RepeatRecord) / sizeof(int32_t),
+      sizeof(int32_t)));
   auto* positions = reinterpret_cast<int32_t*>(r + 1);
   std::copy(found, found + count, positions);
   r->length = length;
