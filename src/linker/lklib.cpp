@@ -416,25 +416,10 @@ FilePtr open_archive(LinkContext& ctx, const std::string& name, InputRefusal& wh
 // extraction copies from the text. With `defer`, members are converted only
 // once selected (see convert_selected).
 void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f, bool defer) {
-  // In one read where the size is known.
-  std::string bytes;
-  struct stat st;
-  if (::fstat(::fileno(f.get()), &st) == 0 && st.st_size > 0)
-    bytes.resize(static_cast<size_t>(st.st_size));
-  size_t got = std::fread(bytes.data(), 1, bytes.size(), f.get());
-  std::array<char, 64 * 1024> chunk;
-  bytes.resize(got);
-  for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0;)
-    bytes.append(chunk.data(), n);
-  if (std::ferror(f.get())) {
-    link_error(ctx, "cannot read '%s'", name.c_str());
-    return;
-  }
   auto text = std::make_unique<std::string>();
   std::vector<UnconvertedMember> unconverted;
   DeferredArchivePtr deferred;
-  if (!elf_convert_archive(ctx, name, std::move(bytes), *text, unconverted,
-                           defer ? &deferred : nullptr) ||
+  if (!elf_convert_archive(ctx, name, f.get(), *text, unconverted, defer ? &deferred : nullptr) ||
       text->empty())
     return;
   FilePtr stream(::fmemopen(text->data(), text->size(), "r"));
