@@ -14,8 +14,11 @@
 #include <ar.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +67,7 @@ std::vector<std::string> defined_globals(Elf* elf) {
 }
 
 // Where the member whose header starts at `at` ends by its header's size field.
-size_t declared_end(const std::string& archive, size_t at) {
+size_t declared_end(std::string_view archive, size_t at) {
   const size_t field = at + offsetof(ar_hdr, ar_size);
   if (field + sizeof(ar_hdr::ar_size) > archive.size()) return SIZE_MAX;
   size_t size = 0;
@@ -210,7 +213,7 @@ struct PlainMember {
 // read straight from their headers; none when anything is less than plain,
 // and libelf then walks the archive and tells what is wrong. Same names as
 // libelf gives: up to the "/" that ends them.
-std::optional<std::vector<PlainMember>> plain_members(const std::string& bytes) {
+std::optional<std::vector<PlainMember>> plain_members(std::string_view bytes) {
   constexpr size_t kHeader = 60;
   std::vector<PlainMember> members;
   std::string_view long_names;
@@ -304,10 +307,52 @@ void append_symbols_frame(std::string& text, const std::string& module,
 
 }  // namespace
 
+// An archive's bytes: its file mapped privately (copied on write, as a copy
+// read into memory would be, should libelf write into them), or read.
+class ArchiveBytes {
+ public:
+  ArchiveBytes() = default;
+  ArchiveBytes(const ArchiveBytes&) = delete;
+  ArchiveBytes& operator=(const ArchiveBytes&) = delete;
+  ~ArchiveBytes() {
+    if (map_) ::munmap(map_, size_);
+  }
+  // False after a read error.
+  bool read(std::FILE* file) {
+    struct stat st;
+    const int fd = ::fileno(file);
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        map_ = static_cast<char*>(p);
+        size_ = static_cast<size_t>(st.st_size);
+        return true;
+      }
+      read_.resize(static_cast<size_t>(st.st_size));
+    }
+    read_.resize(std::fread(read_.data(), 1, read_.size(), file));
+    std::array<char, 64 * 1024> chunk;
+    for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;)
+      read_.append(chunk.data(), n);
+    size_ = read_.size();
+    return !std::ferror(file);
+  }
+  char* data() { return map_ ? map_ : read_.data(); }
+  const char* data() const { return map_ ? map_ : read_.data(); }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data(), size_}; }
+
+ private:
+  char* map_ = nullptr;
+  size_t size_ = 0;
+  std::string read_;
+};
+
 struct DeferredArchive {
   std::string name;
   import::ImportOptions options;
-  std::string image;  // libelf reads the members in place
+  ArchiveBytes image;  // libelf reads the members in place
   ElfPtr top;
   struct Member {
     size_t frame = 0;
@@ -440,18 +485,21 @@ bool add_plain_frames(DeferredArchive& archive, const std::vector<PlainMember>& 
 
 }  // namespace
 
-bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string bytes_read,
+bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE* file,
                          std::string& text, std::vector<UnconvertedMember>& unconverted,
                          DeferredArchivePtr* deferred) {
   elf_version(EV_CURRENT);
-  // libelf reads the members in place; its copy stays alive until they end,
-  // or as long as a deferred member may still be converted.
+  // libelf reads the members in place; the bytes stay until they end, or as
+  // long as a deferred member may still be converted.
   DeferredArchivePtr keep(new DeferredArchive);
   keep->name = name;
   keep->options = conversion_options(ctx);
-  keep->image = std::move(bytes_read);
-  const std::string& bytes = keep->image;
-  std::string& image = keep->image;
+  if (!keep->image.read(file)) {
+    link_error(ctx, "cannot read '%s'", name.c_str());
+    return false;
+  }
+  const std::string_view bytes = keep->image.view();
+  ArchiveBytes& image = keep->image;
   keep->top.reset(elf_memory(image.data(), image.size()));
   const ElfPtr& top = keep->top;
   set_error_source(ctx, std::nullopt);
@@ -539,7 +587,7 @@ bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string&)
   return false;
 }
 
-bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string, std::string&,
+bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE*, std::string&,
                          std::vector<UnconvertedMember>&, DeferredArchivePtr*) {
   refuse(ctx, name);
   return false;

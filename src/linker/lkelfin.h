@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,14 +41,15 @@ struct DeferredArchiveDeleter {
 };
 using DeferredArchivePtr = std::unique_ptr<DeferredArchive, DeferredArchiveDeleter>;
 
-// Converts the ar archive `bytes` of file `name` into a skarn library archive
+// Converts the ar archive `file` (read from its start; mapped where it can be)
+// of name `name` into a skarn library archive
 // (".start"/".end" framed modules in member order, as skarn-import writes
 // it) in `text`. Reports a failure of the archive itself and returns false.
 // With `deferred`, a member whose symbol table shows what its module will
 // define and reference is not converted: its frame holds only those symbols
 // (definitions first), and *deferred what converting it later needs (left
 // null when no member was deferred).
-bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::string bytes,
+bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE* file,
                          std::string& text, std::vector<UnconvertedMember>& unconverted,
                          DeferredArchivePtr* deferred = nullptr);
 

@@ -53,9 +53,12 @@ struct Gathering {
 
 void record_repeat(void* user, int32_t length, const int32_t* found, int32_t count) {
   Gathering& g = *static_cast<Gathering*>(user);
-  auto* positions = static_cast<int32_t*>(arena_alloc_array(g.arena, count, sizeof(int32_t)));
+  // The record and its positions in one block.
+  static_assert(sizeof(RepeatRecord) % alignof(int32_t) == 0);
+  auto* r = static_cast<RepeatRecord*>(
+      arena_alloc_array(g.arena, 1, sizeof(RepeatRecord) + uint64_t{sizeof(int32_t)} * count));
+  auto* positions = reinterpret_cast<int32_t*>(r + 1);
   std::copy(found, found + count, positions);
-  auto* r = static_cast<RepeatRecord*>(arena_alloc(g.arena, sizeof(RepeatRecord)));
   r->length = length;
   r->count = count;
   r->positions = positions;
