@@ -60,12 +60,19 @@ void record_repeat(void* user, int32_t length, const int32_t* found, int32_t cou
       g.arena, uint64_t{static_cast<uint32_t>(count)} + sizeof(RepeatRecord) / sizeof(int32_t),
       sizeof(int32_t)));
   auto* positions = reinterpret_cast<int32_t*>(r + 1);
-  std::copy(found, found + count, positions);
+  // The copy and lowest_to_front in one pass: each lower start found takes
+  // the front, and the front's old start takes its place.
+  int32_t front = found[0];
+  for (int32_t k = 1; k < count; k++) {
+    const int32_t p = found[k];
+    positions[k] = p < front ? front : p;
+    front = std::min(front, p);
+  }
+  positions[0] = front;
   r->length = length;
   r->count = count;
   r->positions = positions;
-  lowest_to_front(positions, count);
-  r->start = positions[0];
+  r->start = front;
   g.found.push_back({r, positions});
 }
 
