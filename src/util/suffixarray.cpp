@@ -266,7 +266,11 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
                          SARepeatFn fn, void* user) {
   UTIL_CHECK(text && n && fn);
   const int32_t last = text[n - 1];
-  for (uint32_t i = 0; i + 1 < n; ++i) UTIL_CHECK(text[i] != last);
+  // Counted rather than tested a symbol at a time: a loop without an exit
+  // the compiler vectorizes.
+  uint32_t equal = 0;
+  for (uint32_t i = 0; i + 1 < n; ++i) equal += text[i] == last;
+  UTIL_CHECK_TEXT(equal == 0, "text[i] != last");
   const auto len = static_cast<int32_t>(n);
   // Two arrays of n + 1 do the work: the ranked text, then the permuted LCP
   // array, then the leaves in walk order in one; the suffix array after the
