@@ -5,6 +5,8 @@
 #include "linker/lksym.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -85,14 +87,39 @@ void store_in_module_slot(LinkContext& ctx, Symbol* sym) {
   h.symbols.push_back(sym);
 }
 
-// FNV-1a: spreads names that differ in one character, unlike the byte sum.
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Spreads names that differ in one character, unlike the byte sum, eight
+// bytes a step: the last step takes the name's last eight bytes (overlapping
+// the step before), shorter names their bytes in one word. The table keeps no
+// order of its own, so only the spread matters.
 uint32_t index_hash(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (char c : name) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15u;
+  const char* p = name.data();
+  const size_t n = name.size();
+  uint64_t h = n * kMul;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) h = std::rotl((h ^ load64(p + i)) * kMul, 29);
+    h ^= load64(p + n - 8);
+  } else if (n >= 4) {
+    h ^= (static_cast<uint64_t>(load32(p)) << 32) | load32(p + n - 4);
+  } else if (n > 0) {
+    h ^= (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+         (static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+         static_cast<unsigned char>(p[n - 1]);
   }
-  return h;
+  h *= kMul;
+  return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
 }
 
 }  // namespace
