@@ -5,8 +5,6 @@
 #include "linker/lksym.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
+#include "util/namehash.h"
 
 namespace skarn {
 
@@ -87,41 +86,6 @@ void store_in_module_slot(LinkContext& ctx, Symbol* sym) {
   h.symbols.push_back(sym);
 }
 
-uint64_t load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-uint32_t load32(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Spreads names that differ in one character, unlike the byte sum, eight
-// bytes a step: the last step takes the name's last eight bytes (overlapping
-// the step before), shorter names their bytes in one word. The table keeps no
-// order of its own, so only the spread matters.
-uint32_t index_hash(std::string_view name) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15u;
-  const char* p = name.data();
-  const size_t n = name.size();
-  uint64_t h = n * kMul;
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) h = std::rotl((h ^ load64(p + i)) * kMul, 29);
-    h ^= load64(p + n - 8);
-  } else if (n >= 4) {
-    h ^= (static_cast<uint64_t>(load32(p)) << 32) | load32(p + n - 4);
-  } else if (n > 0) {
-    h ^= (static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
-         (static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
-         static_cast<unsigned char>(p[n - 1]);
-  }
-  h *= kMul;
-  return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
-}
-
 }  // namespace
 
 unsigned symbol_hash(std::string_view name) {
@@ -134,7 +98,7 @@ unsigned symbol_hash(std::string_view name) {
 // names into few buckets, and the chains would make every look-up walk them.
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   name = significant(name);
-  const uint32_t hash = index_hash(name);
+  const uint32_t hash = name_hash(name);
   auto same_name = [&](const SymbolTable::IndexSlot& slot) {
     return ctx.symbols.storage[slot.number - 1].name == name;
   };
