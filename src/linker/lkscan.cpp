@@ -31,12 +31,14 @@ std::string_view scan_name_view(LinkContext& ctx) {
   return std::string_view(start, std::min(static_cast<size_t>(p - start), size_t{NAME_SIZE}));
 }
 
+// The character after the blanks goes whatever it is, then the name
+// characters after it.
 void skip_word(LinkContext& ctx) {
-  scan_skip_blanks(ctx);
-  int c;
-  while (is_name_char(c = scan_char(ctx))) {
-  }
-  scan_unget(ctx, c);
+  const char* p = ctx.reader.scan.pos;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != 0) ++p;
+  while (is_name_byte(*p)) ++p;
+  ctx.reader.scan.pos = p;
 }
 
 }  // namespace skarn
