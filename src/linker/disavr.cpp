@@ -4,6 +4,7 @@
 // files. What the marks mean to the compressor is decided in its own steps.
 #include "linker/disavr.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -85,6 +86,12 @@ void print_contact(LinkContext& ctx) {
   print_err(ctx, "  Please contact %s\n", support_contact);
 }
 
+// Whether a text symbol lies at the word address: from `symbols` when given.
+bool text_symbol_at(LinkContext& ctx, const TextSymbolWords* symbols, int64_t word_address) {
+  if (symbols) return symbols->contains(static_cast<uint32_t>(word_address));
+  return isTextAreaSymbol(ctx, static_cast<uint32_t>(word_address));
+}
+
 // One instruction being decoded. `ref` is the block whose addresses JMP/CALL
 // targets are judged by: the text block for the vectors, else the block itself.
 struct Decoder {
@@ -95,6 +102,7 @@ struct Decoder {
   uint32_t i;  // pc - b.start_pc
   uint16_t w;
   char* text;
+  const TextSymbolWords* symbols;
 
   // Decoding without a listing formats nothing, and makes no call for it.
   template <typename... Args>
@@ -149,7 +157,7 @@ uint32_t Decoder::truncated() {
 void Decoder::relative12(const char* mnemonic) {
   unsigned k = w & 0x0FFF;
   int64_t target = (k & 0x800) ? int64_t{pc} - (k ^ 0x0FFF) : int64_t{pc} + 1 + k;
-  target = disavr_wrap_target(ctx, w, pc, target, b);
+  target = disavr_wrap_target(ctx, w, pc, target, b, symbols);
   disavr_mark_target(b, pc, target);
   if (k & 0x800)
     put("    %-8s-0x%04X           ; Destination: 0x%06X", mnemonic, (k ^ 0x0FFF) + 1,
@@ -284,10 +292,10 @@ uint32_t Decoder::jmp_call() {
   if (ctx.layout.flash_end >= 0x20000) {
     // The block's view holds 16 bits of the target's top bits; on a device
     // past 128 KB the target may lie 0x10000 words higher.
-    if (isTextAreaSymbol(ctx, static_cast<uint32_t>(k))) {
-      if (isTextAreaSymbol(ctx, static_cast<uint32_t>(k + 0x10000)))
+    if (text_symbol_at(ctx, symbols, k)) {
+      if (text_symbol_at(ctx, symbols, k + 0x10000))
         consistency_failure(ctx, "!isTextAreaSymbol(k+0x10000)", __FILE_NAME__, __LINE__);
-    } else if (isTextAreaSymbol(ctx, static_cast<uint32_t>(k + 0x10000))) {
+    } else if (text_symbol_at(ctx, symbols, k + 0x10000)) {
       k += 0x10000;
     } else if (!is_call) {
       if (k < ref.start_pc || (pc >= 0xE000 && k < pc && k + 0x10000 <= ref_end && k < 0x5000))
@@ -532,7 +540,8 @@ bool decodes_plain(uint16_t w) {
 }
 
 // Decodes every instruction of `block`, storing lengths (and texts when kept).
-void decode_all(LinkContext& ctx, CodeBlock& block, const CodeBlock& ref, bool keep_texts) {
+void decode_all(LinkContext& ctx, CodeBlock& block, const CodeBlock& ref, bool keep_texts,
+                const TextSymbolWords* symbols) {
   // A pass may ask about every JMP/CALL and wrapped branch; symbols do not move during it.
   TextSymbolScope text_symbols(ctx);
   char text[DISAVR_TEXT_SIZE];
@@ -542,7 +551,7 @@ void decode_all(LinkContext& ctx, CodeBlock& block, const CodeBlock& ref, bool k
       block.info[i++].length = 1;
       continue;
     }
-    Decoder d{ctx, block, ref, block.start_pc + i, i, w, keep_texts ? text : nullptr};
+    Decoder d{ctx, block, ref, block.start_pc + i, i, w, keep_texts ? text : nullptr, symbols};
     uint32_t length = d.run();
     block.info[i].length = static_cast<uint8_t>(length);
     if (keep_texts) block.texts[i] = text;
@@ -551,6 +560,27 @@ void decode_all(LinkContext& ctx, CodeBlock& block, const CodeBlock& ref, bool k
 }
 
 }  // namespace
+
+TextSymbolWords::TextSymbolWords(std::vector<uint32_t> words) {
+  std::sort(words.begin(), words.end());
+  if (words.empty()) return;
+  low_ = words.front();
+  // A bit a word while that takes no more than the list would.
+  const uint64_t span = uint64_t{words.back()} - low_ + 1;
+  if (span / 64 > words.size()) {
+    sorted_ = std::move(words);
+    return;
+  }
+  bits_.assign(static_cast<size_t>(span / 64 + 1), 0);
+  for (const uint32_t w : words) bits_[(w - low_) / 64] |= uint64_t{1} << ((w - low_) % 64);
+}
+
+bool TextSymbolWords::contains(uint64_t word_address) const {
+  if (bits_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), word_address);
+  if (word_address < low_) return false;
+  const uint64_t at = word_address - low_;
+  return at / 64 < bits_.size() && (bits_[at / 64] >> (at % 64) & 1);
+}
 
 CodeBlock code_block_view(uint8_t* bytes, uint32_t start_pc, uint32_t size, bool per_word_arrays) {
   CodeBlock b;
@@ -590,7 +620,7 @@ void disavr_mark_target(CodeBlock& block, uint32_t pc, int64_t target) {
 }
 
 int64_t disavr_wrap_target(LinkContext& ctx, uint16_t w, uint32_t pc, int64_t target,
-                           const CodeBlock& block) {
+                           const CodeBlock& block, const TextSymbolWords* symbols) {
   if (ctx.options.wrap_size == 0) return target;
   if (target < 0) return target + 0x1000;
   if (target < pc || target < 0x1000) return target;
@@ -598,12 +628,12 @@ int64_t disavr_wrap_target(LinkContext& ctx, uint16_t w, uint32_t pc, int64_t ta
   // end of an 8 KB flash; labels and preceding returns tell which is meant.
   int64_t alt = target - 0x1000;
   if (alt < block.start_pc) return target;
-  if (isTextAreaSymbol(ctx, static_cast<uint32_t>(target))) {
-    if (isTextAreaSymbol(ctx, static_cast<uint32_t>(alt)))
+  if (text_symbol_at(ctx, symbols, target)) {
+    if (text_symbol_at(ctx, symbols, alt))
       consistency_failure(ctx, "!isTextAreaSymbol(target - 0x1000)", __FILE_NAME__, __LINE__);
     return target;
   }
-  if (isTextAreaSymbol(ctx, static_cast<uint32_t>(alt))) return alt;
+  if (text_symbol_at(ctx, symbols, alt)) return alt;
   if (follows_return(block, target)) return target;
   if (follows_return(block, alt)) return alt;
   if ((w & AVR_OPCODE_MASK) != AVR_RJMP) {
@@ -621,13 +651,14 @@ uint32_t disavr_decode(LinkContext& ctx, uint32_t pc, CodeBlock& block, char* te
   check_arrays(ctx, block);
   LINK_CHECK(ctx, block.contains(pc));
   uint32_t i = pc - block.start_pc;
-  return Decoder{ctx, block, block, pc, i, block.word(i), text}.run();
+  return Decoder{ctx, block, block, pc, i, block.word(i), text, nullptr}.run();
 }
 
-void disavr_vectors(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& text) {
+void disavr_vectors(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& text,
+                    const TextSymbolWords* symbols) {
   if (vectors.size == 0) return;
   check_arrays(ctx, vectors);
-  decode_all(ctx, vectors, text, false);
+  decode_all(ctx, vectors, text, false, symbols);
 }
 
 std::string disavr_listing_name(const std::string& output_base, const char* ext) {
@@ -639,11 +670,12 @@ std::string disavr_listing_name(const std::string& output_base, const char* ext)
   return output_base.substr(0, dot) + ext;
 }
 
-bool disavr_block(LinkContext& ctx, CodeBlock& block, const std::string* listing_name) {
+bool disavr_block(LinkContext& ctx, CodeBlock& block, const std::string* listing_name,
+                  const TextSymbolWords* symbols) {
   if (block.size == 0) return true;
   check_arrays(ctx, block);
   if (!listing_name) {
-    decode_all(ctx, block, block, false);
+    decode_all(ctx, block, block, false, symbols);
     return true;
   }
   FilePtr file(std::fopen(listing_name->c_str(), "w"));
@@ -652,7 +684,7 @@ bool disavr_block(LinkContext& ctx, CodeBlock& block, const std::string* listing
     return false;
   }
   block.texts.assign(block.size, std::string());
-  decode_all(ctx, block, block, true);
+  decode_all(ctx, block, block, true, symbols);
 
   std::string out;
   out.reserve(size_t{block.size} * 64);

@@ -97,6 +97,21 @@ CodeBlock code_block_zeroed(uint32_t start_pc, uint32_t size);
 // Every instruction text fits in 88 characters.
 constexpr int DISAVR_TEXT_SIZE = 96;
 
+// The word addresses of the text area's symbols, as isTextAreaSymbol knows
+// them, for a pass that asks about many (JMP/CALL targets on large devices,
+// -W transfers): a bit each over the span they cover, or a sorted list where
+// that span is very wide.
+class TextSymbolWords {
+ public:
+  explicit TextSymbolWords(std::vector<uint32_t> words);
+  bool contains(uint64_t word_address) const;
+
+ private:
+  std::vector<uint32_t> sorted_;  // used without bits
+  std::vector<uint64_t> bits_;
+  uint32_t low_ = 0;
+};
+
 // Decodes the instruction at word address pc with the call size
 // ctx.compressor.call_size: sets its marks, `targets` and `refs`, may turn a
 // placeholder back into an RJMP/RCALL, and formats its text into `text` when
@@ -108,18 +123,21 @@ uint32_t disavr_decode(LinkContext& ctx, uint32_t pc, CodeBlock& block, char* te
 // name it keeps the texts and writes the listing; false when the listing
 // could not be written ("can't write to %s\n" is on the error stream), so that
 // the compressor can give up its run.
-bool disavr_block(LinkContext& ctx, CodeBlock& block, const std::string* listing_name);
+// `symbols`, when given, answers for isTextAreaSymbol.
+bool disavr_block(LinkContext& ctx, CodeBlock& block, const std::string* listing_name,
+                  const TextSymbolWords* symbols = nullptr);
 
 // Decodes the interrupt vectors; JMP/CALL targets are adjusted and checked
 // against the text block, while marks and targets go to the vectors.
-void disavr_vectors(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& text);
+void disavr_vectors(LinkContext& ctx, CodeBlock& vectors, const CodeBlock& text,
+                    const TextSymbolWords* symbols = nullptr);
 
 void disavr_mark_target(CodeBlock& block, uint32_t pc, int64_t target);
 
 // The target of the RJMP/RCALL `w` at pc once wrap-around mode (-W) has been
 // taken into account; `block` is the block being decoded.
 int64_t disavr_wrap_target(LinkContext& ctx, uint16_t w, uint32_t pc, int64_t target,
-                           const CodeBlock& block);
+                           const CodeBlock& block, const TextSymbolWords* symbols = nullptr);
 
 // output_base with its extension (from a "." in its last path component on)
 // replaced by `ext`, or with `ext` appended: "prog" + ".dis" = "prog.dis".

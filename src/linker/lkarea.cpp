@@ -113,7 +113,7 @@ void define_end_symbol(LinkContext& ctx, Area& area, uint32_t end) {
 }  // namespace
 
 void read_area_record(LinkContext& ctx) {
-  std::string name = scan_name(ctx, -1);
+  const std::string_view name = scan_name_view(ctx);
   skip_word(ctx);
   uint32_t size = scan_number(ctx);
   skip_word(ctx);
@@ -121,8 +121,8 @@ void read_area_record(LinkContext& ctx) {
   area_declare(ctx, name, size, flags);
 }
 
-void area_declare(LinkContext& ctx, const std::string& name, uint32_t size, uint32_t flags) {
-  std::string key = name.substr(0, NAME_SIZE);
+void area_declare(LinkContext& ctx, std::string_view name, uint32_t size, uint32_t flags) {
+  const std::string_view key = name.substr(0, NAME_SIZE);
   Area* area = find_area(ctx, key);
   if (!area) {
     area = &ctx.areas.emplace_back();

@@ -12,7 +12,7 @@ namespace skarn {
 
 // A record, first pass; the scan position is just after the letter.
 void read_area_record(LinkContext& ctx);
-void area_declare(LinkContext& ctx, const std::string& name, uint32_t size, uint32_t flags);
+void area_declare(LinkContext& ctx, std::string_view name, uint32_t size, uint32_t flags);
 void add_range(LinkContext& ctx, Area& area, uint32_t low, uint32_t high);
 void apply_bases(LinkContext& ctx);
 void place_areas(LinkContext& ctx);

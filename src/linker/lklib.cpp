@@ -237,17 +237,14 @@ void index_archive_text(LinkContext& ctx, std::FILE* archive, const char* text, 
     // in the same frame) keeps the record, so that the definitions read
     // before it still select the module.
     LibraryModule* module = nullptr;
-    const size_t first_reference = lib.module_references.size();
     std::string_view name;
     bool named = false;
     for (size_t line = lines.next(); line < size; line = lines.next()) {
       const char c = text[line];
       if (c == 'S') {
+        // References are read again from the module's text once it is needed.
         const SymbolLine s = parse_symbol_line(text, line, size);
-        if (s.reference)
-          lib.module_references.push_back(keep(s.name));
-        else
-          lib.definitions.add(s.name, module, names);
+        if (!s.reference) lib.definitions.add(s.name, module, names);
       } else if (c == 'H') {
         if (!module) module = &lib.module_storage.emplace_back();
       } else if (c == 'M') {
@@ -283,8 +280,6 @@ void index_archive_text(LinkContext& ctx, std::FILE* archive, const char* text, 
     module->name = name;
     module->offset = origin + static_cast<long>(offset);
     module->length = body_end - offset;
-    module->first_reference = first_reference;
-    module->reference_count = lib.module_references.size() - first_reference;
     module->archive = archive;
     lib.module_list.push_back(module);
     // The line after the end line is taken here, not by lines.next().
@@ -638,12 +633,21 @@ void DefinitionTable::add(std::string_view name, LibraryModule* module, NameStor
   }
 }
 
+namespace {
+
+// Indexes an archive's text, kept for extraction.
+void index_kept_text(LinkContext& ctx, const LibraryState::ArchiveText& text) {
+  library_state(ctx).texts.push_back(text);
+  index_archive_text(ctx, text.archive, text.data, text.size, text.origin, nullptr);
+}
+
+}  // namespace
+
 void read_library_index(LinkContext& ctx, std::FILE* archive) {
   LibraryState& lib = library_state(ctx);
   LibraryState::ArchiveText text;
   if (!map_archive(lib, archive, text)) read_archive(lib, archive, text);
-  lib.texts.push_back(text);
-  index_archive_text(ctx, archive, text.data, text.size, text.origin, nullptr);
+  index_kept_text(ctx, text);
 }
 
 LibraryState::~LibraryState() {
@@ -651,26 +655,62 @@ LibraryState::~LibraryState() {
   if (temp_fd >= 0) ::close(temp_fd);
 }
 
+namespace {
+
+// The text of module `m` (without its start and end lines) where its
+// archive's text is at hand, else null.
+const char* module_text(const LibraryState& lib, const LibraryModule& m) {
+  for (const LibraryState::ArchiveText& t : lib.texts)
+    if (t.archive == m.archive && m.offset >= t.origin &&
+        static_cast<size_t>(m.offset - t.origin) + m.length <= t.size)
+      return t.data + (m.offset - t.origin);
+  for (const LibraryState::OpenArchive& a : lib.archives)
+    if (a.stream.get() == m.archive && a.converted && m.offset >= 0 &&
+        static_cast<size_t>(m.offset) + m.length <= a.converted->size())
+      return a.converted->data() + m.offset;
+  return nullptr;
+}
+
+// Appends the references of module `m` to `out` in file order: its symbol
+// lines marked "R", read from its text as the index read them.
+void append_module_references(const LibraryState& lib, const LibraryModule& m,
+                              std::vector<std::string_view>& out) {
+  const char* text = module_text(lib, m);
+  if (!text) return;
+  LineStarts<'S'> lines(text, m.length);
+  for (size_t at = m.length && text[0] == 'S' ? 0 : lines.next(); at < m.length;
+       at = lines.next()) {
+    const SymbolLine s = parse_symbol_line(text, at, m.length);
+    if (s.reference) out.push_back(s.name);
+  }
+}
+
+}  // namespace
+
 void mark_needed(LinkContext& ctx, const std::string_view* references, size_t count) {
   LibraryState& lib = library_state(ctx);
   // Depth first, newest reference first, with an explicit stack: a long
-  // chain of modules must not exhaust the call stack.
+  // chain of modules must not exhaust the call stack. The references of
+  // every module taken are appended to one list; a frame is a stretch of it.
+  std::vector<std::string_view> refs(references, references + count);
   struct Frame {
-    const std::string_view* refs;
+    size_t first;
     size_t left;  // references not yet visited, taken from the back
   };
-  std::vector<Frame> stack{{references, count}};
+  std::vector<Frame> stack{{0, count}};
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.left == 0) {
       stack.pop_back();
       continue;
     }
-    const DefinitionTable::Entry* def = lib.definitions.find(top.refs[--top.left]);
+    const DefinitionTable::Entry* def = lib.definitions.find(refs[top.first + --top.left]);
     if (!def || !def->module || def->module->needed) continue;
     LibraryModule& m = *def->module;
     m.needed = true;
-    stack.push_back({lib.module_references.data() + m.first_reference, m.reference_count});
+    const size_t first = refs.size();
+    append_module_references(lib, m, refs);
+    stack.push_back({first, refs.size() - first});
   }
 }
 
@@ -682,9 +722,10 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   for (const LibraryModule* m : mods)
     if (m->needed) size += m->length;
   text.bytes.resize(size);
-  // A module of an archive whose text was kept is copied from there. Other
-  // needed modules lying close together in one archive come in one read of
-  // the stretch that holds them; the stream's own position is left alone.
+  // A module of an archive whose text is at hand (mapped, read or converted)
+  // is copied from there. Other needed modules lying close together in one
+  // archive come in one read of the stretch that holds them; the stream's
+  // own position is left alone.
   constexpr long kMaxGap = 8 * 1024;
   constexpr long kMaxStretch = 256 * 1024;
   std::vector<char> buffer;
@@ -692,12 +733,8 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
   for (size_t first = 0; first < mods.size(); ++first) {
     if (!mods[first]->needed) continue;
     const LibraryModule& head = *mods[first];
-    const auto kept = std::find_if(lib.texts.begin(), lib.texts.end(), [&head](const auto& t) {
-      return t.archive == head.archive && head.offset >= t.origin &&
-             static_cast<size_t>(head.offset - t.origin) + head.length <= t.size;
-    });
-    if (kept != lib.texts.end()) {
-      std::memcpy(text.bytes.data() + at, kept->data + (head.offset - kept->origin), head.length);
+    if (const char* kept = module_text(lib, head)) {
+      std::memcpy(text.bytes.data() + at, kept, head.length);
       at += head.length;
       continue;
     }
@@ -717,12 +754,6 @@ bool extract_modules(LinkContext& ctx, int temp_fd) {
     const size_t stretch = static_cast<size_t>(end - start);
     if (buffer.size() < stretch) buffer.resize(stretch);
     size_t done = 0;
-    for (const LibraryState::OpenArchive& a : lib.archives)
-      if (a.stream.get() == head.archive && a.converted &&
-          static_cast<size_t>(end) <= a.converted->size()) {
-        std::memcpy(buffer.data(), a.converted->data() + start, stretch);
-        done = stretch;
-      }
     while (done < stretch) {
       const ssize_t n = ::pread(::fileno(head.archive), buffer.data() + done, stretch - done,
                                 static_cast<off_t>(start + static_cast<long>(done)));
@@ -822,8 +853,14 @@ bool read_inputs(LinkContext& ctx, const std::vector<std::string>& convert_whole
             print_library_hint(ctx, name == "libcAVR.a" && !ctx.options.no_defaults);
         }
       } else {
+        // The first bytes from the mapping where the archive maps, else from
+        // the stream.
+        LibraryState::ArchiveText mapped;
         std::array<char, 8> buffer;
-        const std::string_view head = archive_head(f.get(), buffer);
+        const std::string_view head =
+            map_archive(lib, f.get(), mapped)
+                ? std::string_view(mapped.data, std::min(mapped.size, buffer.size()))
+                : archive_head(f.get(), buffer);
         if (head == kArMagic) {
           const bool defer =
               std::find(convert_whole.begin(), convert_whole.end(), name) == convert_whole.end();
@@ -835,7 +872,10 @@ bool read_inputs(LinkContext& ctx, const std::vector<std::string>& convert_whole
                      name.c_str());
         } else {
           set_error_source(ctx, name);
-          read_library_index(ctx, f.get());
+          if (mapped.data)
+            index_kept_text(ctx, mapped);
+          else
+            read_library_index(ctx, f.get());
           if (std::ferror(f.get())) link_error(ctx, "cannot read '%s'", name.c_str());
           lib.archives.push_back({std::move(f), name});
         }

@@ -2,7 +2,8 @@
 // the object files and the module index of every archive, selects the needed
 // archive modules depth first and copies them into one temporary object file
 // that replaces the archives at the end of the input list. Reading that file
-// is left to the object reader; removing it at exit to the program entry.
+// is left to the object reader; removing it at exit (when it was made by
+// name, not in memory) to the program entry.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +34,9 @@ class NameStore {
 };
 
 struct LibraryModule {
-  std::string_view name;  // M line without its last character (the newline)
-  long offset = 0;        // stream position just after the module's start line
-  size_t length = 0;      // of the lines up to the end line: what extraction copies
-  // The module's references in file order, a stretch of
-  // LibraryState::module_references; selection walks them newest first.
-  size_t first_reference = 0;
-  size_t reference_count = 0;
+  std::string_view name;         // M line without its last character (the newline)
+  long offset = 0;               // file position just after the module's start line
+  size_t length = 0;             // of the lines up to the end line: what extraction copies
   std::FILE* archive = nullptr;  // one of LibraryState::archives
   bool needed = false;
 };
@@ -79,8 +76,6 @@ struct LibraryState {
   DefinitionTable definitions;
   // References of the object files in file order; walked newest first.
   std::vector<std::string_view> reference_list;
-  // The references of every module, module after module.
-  std::vector<std::string_view> module_references;
   std::deque<LibraryModule> module_storage;
   // Every complete module of every archive: archives in input order, modules
   // in file order.

@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +32,25 @@ namespace {
 
 // The physical line limit: LINE_BUFFER_SIZE less the terminating NUL.
 constexpr size_t kMaxLineLength = LINE_BUFFER_SIZE - 1;
+
+// The first newline or NUL in [p, end), or end: one look at each byte finds
+// both where the line ends and whether it holds a NUL. Sixteen bytes at a
+// time while sixteen are left; nothing at or past `end` is read.
+const char* find_newline_or_nul(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, nul))));
+    if (hits != 0) return p + __builtin_ctz(hits);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '\n' && *p != '\0') ++p;
+  return p;
+}
 
 // Puts back the line end that the NUL after the current line replaced.
 void restore_line_end(ReaderState& r) {
@@ -154,7 +176,12 @@ bool read_next_line(LinkContext& ctx) {
       std::string& bytes = r.text->bytes;
       char* begin = bytes.data() + r.text_pos;
       const size_t left = bytes.size() - r.text_pos;
-      char* newline = static_cast<char*>(std::memchr(begin, '\n', left));
+      char* const end = begin + left;
+      char* newline = const_cast<char*>(find_newline_or_nul(begin, end));
+      // A NUL before the line end: the line end lies further on.
+      const bool has_nul = newline != end && *newline == '\0';
+      if (has_nul) newline = static_cast<char*>(std::memchr(newline, '\n', end - newline));
+      if (newline == end) newline = nullptr;
       size_t len = newline ? static_cast<size_t>(newline - begin) : left;
       r.text_pos += newline ? len + 1 : len;
       // Files written on hosts with CRLF line ends read the same as LF ones.
@@ -179,7 +206,7 @@ bool read_next_line(LinkContext& ctx) {
       // A NUL would end the line for every record parser: what follows it
       // would be dropped without a word.
       // Both passes read it as nothing, so that they agree on the records.
-      if (std::memchr(begin, '\0', len)) {
+      if (has_nul) {
         if (r.pass == 0) link_error(ctx, "NUL character in line");
         r.line = std::string_view("", 0);
         scan_set(ctx, "");

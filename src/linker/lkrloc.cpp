@@ -64,8 +64,33 @@ struct RecordReader {
     return *p != 0 && *p != ';';
   }
 
+  // A blank and two hexadecimal digits that end the value: the form of
+  // nearly every value of a hexadecimal object, taken without the loops of
+  // more() and number(), which would read it the same. A digit is never
+  // NUL, so nothing past the end of the line is read.
+  bool short_hex(uint32_t& v) {
+    if (digits != 16 || p[0] != ' ') return false;
+    const uint32_t high = digit_value(p[1]);
+    if (high >= 16) return false;
+    const uint32_t low = digit_value(p[2]);
+    if (low >= 16 || digit_value(p[3]) < 16) return false;
+    p += 3;
+    v = high * 16 + low;
+    return true;
+  }
+
+  // more() and number(): the next item's first value, false at the end.
+  bool next(uint32_t& v) {
+    if (short_hex(v)) return true;
+    if (!more()) return false;
+    v = number();
+    return true;
+  }
+
   // The next value; at the end of the items, 0 (and `cut` is set).
   uint32_t value() {
+    uint32_t v;
+    if (short_hex(v)) return v;
     if (more()) return number();
     cut = true;
     return 0;
@@ -254,8 +279,8 @@ void reloc_text(LinkContext& ctx) {
   report_unrelocated_text(ctx);
   int count = 0;
   RecordReader in(ctx);
-  while (in.more()) {
-    uint32_t v = in.number();
+  uint32_t v;
+  while (in.next(v)) {
     if (in.bad) break;
     // Values past the buffer are read and dropped.
     if (count < RelocBuffer::kMaxValues) {
@@ -318,8 +343,8 @@ void reloc_apply(LinkContext& ctx) {
   // every later value of the record one address down.
   int e = 2;
   in.cut = false;
-  while (in.more()) {
-    uint32_t mode = in.number();
+  uint32_t mode;
+  while (in.next(mode)) {
     uint32_t field = in.value();
     uint32_t index = in.pair();
     if (in.bad) {
@@ -454,8 +479,8 @@ void reloc_page(LinkContext& ctx) {
   SpendBuffer spend{rb};
   RecordReader in(ctx);
   if (!record_header(ctx, in, *hdr, 'P')) return;
-  while (in.more()) {
-    uint32_t mode = in.number();
+  uint32_t mode;
+  while (in.next(mode)) {
     uint32_t field = in.value();
     uint32_t index = in.pair();
     if (in.bad) {

@@ -90,7 +90,7 @@ void retarget_code_addresses(LinkContext& ctx, CompressionJob& job,
         continue;
       }
       // An instruction outside the text, which the image holds as it is.
-      const Image* image = image_find(ctx, 0);
+      const Image* image = image_find(ctx, 0, f.position + 2);
       if (!image || uint64_t{f.position} + 2 > image->size) continue;
       const auto old =
           static_cast<uint16_t>(image->bytes[f.position] | image->bytes[f.position + 1] << 8);

@@ -7,6 +7,7 @@
 #include "linker/lkavr.h"
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
+#include "util/radixsort.h"
 
 namespace skarn {
 
@@ -79,8 +80,9 @@ std::vector<Occurrence> list_occurrences(std::vector<Repeat>&& repeats) {
     if (used(r))
       for (int32_t j = 0; j < r.count; j++)
         list.push_back({r.positions[j], r.length, r.proc_start});
-  std::sort(list.begin(), list.end(),
-            [](const Occurrence& a, const Occurrence& b) { return a.position < b.position; });
+  // Positions are distinct and not negative: sorted by their bytes.
+  radix_sort_by(
+      list, [](const Occurrence& o) { return static_cast<uint32_t>(o.position); }, 0, 4);
   repeats.clear();
   return list;
 }

@@ -3,7 +3,6 @@
 // choice by weight without overlap. Building the procedures and
 // rewriting the text are left to opt_procs.cpp and opt_remap.cpp.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "linker/lksubs.h"
 #include "linker/optimize.h"
+#include "util/radixsort.h"
 #include "util/suffixarray.h"
 
 namespace skarn {
@@ -53,9 +53,14 @@ struct Gathering {
 
 void record_repeat(void* user, int32_t length, const int32_t* found, int32_t count) {
   Gathering& g = *static_cast<Gathering*>(user);
-  auto* positions = static_cast<int32_t*>(arena_alloc_array(g.arena, count, sizeof(int32_t)));
+  // The record and its positions in one block, the positions behind it.
+  static_assert(sizeof(RepeatRecord) % alignof(RepeatRecord) == 0 &&
+                sizeof(RepeatRecord) % sizeof(int32_t) == 0);
+  auto* r = static_cast<RepeatRecord*>(arena_alloc_array(
+      g.arena, uint64_t{static_cast<uint32_t>(count)} + sizeof(RepeatRecord) / sizeof(int32_t),
+      sizeof(int32_t)));
+  auto* positions = reinterpret_cast<int32_t*>(r + 1);
   std::copy(found, found + count, positions);
-  auto* r = static_cast<RepeatRecord*>(arena_alloc(g.arena, sizeof(RepeatRecord)));
   r->length = length;
   r->count = count;
   r->positions = positions;
@@ -87,22 +92,6 @@ bool touches_stack_pointer(const CodeBlock& text, uint32_t i) {
 // bytes off.
 bool calls_out(const CodeBlock& text, uint32_t i) {
   return (text.info[i].marks & WI_CALL) || (text.word(i) & 0xFFEF) == 0x9509;
-}
-
-// Keys of a weight's complement above an index, in index order, sorted as a
-// whole: a stable radix sort of their upper halves gives that order, and a
-// byte that all keys share (the top ones, weights being small) costs one
-// counting pass.
-void sort_by_weight(std::vector<uint64_t>& keys) {
-  std::vector<uint64_t> sorted(keys.size());
-  for (int shift = 32; shift < 64; shift += 8) {
-    std::array<size_t, 257> start{};
-    for (const uint64_t k : keys) start[((k >> shift) & 0xFF) + 1]++;
-    if (start[((keys[0] >> shift) & 0xFF) + 1] == keys.size()) continue;
-    for (size_t d = 0; d < 256; d++) start[d + 1] += start[d];
-    for (const uint64_t k : keys) sorted[start[(k >> shift) & 0xFF]++] = k;
-    keys.swap(sorted);
-  }
 }
 
 // The tree's statistics go to the run's message stream.
@@ -140,7 +129,10 @@ void mark_excluded_regions(CodeBlock& text) {
 
 std::vector<int32_t> repeat_symbols(const CodeBlock& text) {
   std::vector<int32_t> symbols(size_t{text.size} + 1);
-  for (uint32_t i = 0; i < text.size; i++) symbols[i] = text.word(i);
+  // Apart, the bytes and the symbols make one loop the compiler vectorizes.
+  const uint8_t* __restrict bytes = text.words;
+  int32_t* __restrict out = symbols.data();
+  for (uint32_t i = 0; i < text.size; i++) out[i] = bytes[2 * i] | bytes[2 * i + 1] << 8;
   symbols[text.size] = REPEAT_TERMINATOR;
   return symbols;
 }
@@ -243,7 +235,10 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
     const auto weight = static_cast<uint32_t>(records[i]->count * records[i]->length);
     order[i] = static_cast<uint64_t>(~weight) << 32 | i;
   }
-  sort_by_weight(order);
+  // Keys of a weight's complement above an index, in index order: a stable
+  // sort of their upper halves sorts them as a whole.
+  radix_sort_by(
+      order, [](uint64_t key) { return key; }, 4, 8);
 
   // The words already taken by kept occurrences, a bit each. Occurrences
   // never overlap, so a test of the bits of one (at most 255 words) is the
@@ -265,19 +260,25 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
   // its words).
   std::vector<Repeat> repeats;
   std::vector<int32_t> kept;
+  const uint32_t size = text.size;
   for (uint32_t k = 0; k < n; k++) {
     const RepeatRecord& r = *records[static_cast<uint32_t>(order[k])];
     kept.clear();
-    for (int32_t j = 0; j < r.count; j++) {
-      const int32_t p = r.positions[j];
-      const int32_t q = p + r.length - 1;
+    // Held here: the loop's stores and calls could otherwise make every
+    // position reload them.
+    const int32_t* const positions = r.positions;
+    const int32_t count = r.count, length = r.length;
+    const uint64_t* const taken_words = taken.data();
+    for (int32_t j = 0; j < count; j++) {
+      const int32_t p = positions[j];
+      const int32_t q = p + length - 1;
       // Outside the text nothing is movable.
-      if (p < 0 || q < p || static_cast<uint32_t>(q) >= text.size) continue;
+      if (p < 0 || q < p || static_cast<uint32_t>(q) >= size) continue;
       // Words already taken are the common refusal and the cheap test, so it
       // goes first: a long run of equal words has thousands of overlapping
       // occurrences per repeat.
       const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
-      if (taken[lo / 64] >> (lo % 64) & 1) continue;  // most often its first word is
+      if (taken_words[lo / 64] >> (lo % 64) & 1) continue;  // most often its first word is
       if (!any_taken(lo, hi) && movable_sequence(params, text, p, q)) {
         take(lo, hi);
         kept.push_back(p);

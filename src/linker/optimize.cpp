@@ -5,6 +5,8 @@
 // from the image, so that a run that gives up leaves the program linkable.
 #include "linker/optimize.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -123,10 +125,29 @@ std::vector<uint16_t> block_words(const CodeBlock& b) {
   return w;
 }
 
+// The symbols of the text area, listed once a job: their addresses stay
+// until compressor_apply moves them.
+const std::vector<TextSymbol>& job_text_symbols(LinkContext& ctx, CompressionJob& job) {
+  if (job.text_symbols_listed) return job.text_symbols;
+  job.text_symbols_listed = true;
+  const Area* text_area = find_area(ctx, TEXT_AREA);
+  if (!text_area) return job.text_symbols;
+  for (Symbol* head : ctx.symbols.buckets)
+    for (Symbol* s = head; s; s = s->next)
+      if (s->extent && s->extent->area == text_area)
+        job.text_symbols.push_back({s, symbol_value(ctx, *s), s->name == TEXT_END_SYMBOL});
+  return job.text_symbols;
+}
+
 // The check of a result: the old program comes from the image (which the
 // run has not written since shortening), the new one from the job.
 std::string check_result(LinkContext& ctx, CompressionJob& job) {
-  Image* image = image_find(ctx, 0);
+  // The unwritten bytes read here hold the fill pattern: the blocks' (since
+  // the job was built) and those of stored code addresses.
+  uint32_t read_end = 2 * (job.text.start_pc + job.text.size);
+  for (const CodeAddressField& f : ctx.compressor.code_addresses)
+    read_end = std::max(read_end, f.position + 2);
+  Image* image = image_find(ctx, 0, read_end);
   if (!image) return "no image";
   VerifyInput in;
   const CodeBlock& text = job.text;
@@ -158,13 +179,8 @@ std::string check_result(LinkContext& ctx, CompressionJob& job) {
     }
     in.code_addresses.push_back(c);
   }
-  const Area* text_area = find_area(ctx, TEXT_AREA);
-  for (const Symbol* head : ctx.symbols.buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL) {
-        const uint32_t old_address = symbol_value(ctx, *s);
-        in.symbols.push_back(old_address);
-      }
+  for (const TextSymbol& t : job_text_symbols(ctx, job))
+    if (!t.text_end) in.symbols.push_back(t.address);
   in.symbol_moved = [&](uint32_t address) { return map_text_address(ctx, job, address); };
   in.wrap_words = ctx.options.wrap_size / 2;
   return verify_compression(in);
@@ -179,7 +195,10 @@ std::string check_result(LinkContext& ctx, CompressionJob& job) {
 // RJMP/RCALL they stand for, or refused as a link without -O refuses them:
 // -O must never leave a one-word JMP/CALL in the program.
 static void resolve_placeholders(LinkContext& ctx) {
-  Image* image = image_find(ctx, 0);
+  uint32_t read_end = 0;
+  for (const BranchTable::Entry& e : ctx.branch_table.entries)
+    read_end = std::max(read_end, e.address + 2);
+  Image* image = image_find(ctx, 0, read_end);
   if (!image) return;
   for (const BranchTable::Entry& e : ctx.branch_table.entries) {
     if (uint64_t{e.address} + 2 > image->size) continue;
@@ -232,7 +251,7 @@ std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
       !symbol_find_value(ctx, TEXT_START_SYMBOL, text_start) ||
       !symbol_find_value(ctx, TEXT_END_SYMBOL, text_end))
     return nullptr;
-  Image* image = image_find(ctx, 0);
+  Image* image = image_find_written(ctx, 0);
   if (!image) return nullptr;
   // Blocks view the image: each must lie inside it, and end after it starts.
   auto fits = [&](uint32_t byte_start, uint32_t words) {
@@ -245,6 +264,11 @@ std::unique_ptr<CompressionJob> compressor_build_job(LinkContext& ctx) {
       !fits(text_start & ~1u, text_words))
     return nullptr;
 
+  // The fill pattern is put in the unwritten bytes as far as the blocks
+  // reach, not through the whole image.
+  image_find(ctx, 0,
+             std::max({2 * vec_words, 2 * (lit_start / 2) + 2 * lit_words,
+                       2 * (text_start / 2) + 2 * text_words}));
   auto job = std::make_unique<CompressionJob>();
   job->vectors = code_block_view(image->bytes.data(), 0, vec_words);
   job->literals =
@@ -347,18 +371,23 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   }
 
   const CompressorParams p = compressor_params(ctx);
-  {
-    // Symbols stay where they are until the result is applied: one index of
-    // the text symbols serves both decoding passes.
-    TextSymbolScope text_symbols(ctx);
-    disavr_vectors(ctx, job.vectors, text);
-    mark_entry_targets(p, job.vectors, job.literals, text);
-    if (o.compress_dumps > 0) {
-      const std::string name = disavr_listing_name(output_base, ".dis");
-      if (!disavr_block(ctx, text, &name)) throw CompressorAbandoned();
-    } else {
-      disavr_block(ctx, text, nullptr);
-    }
+  // Symbols stay where they are until the result is applied. Decoding asks
+  // about them only on large devices and under -W, for every JMP/CALL or
+  // wrapped transfer: the job's list of them answers.
+  std::optional<TextSymbolWords> symbol_words;
+  if (o.wrap_size != 0 || ctx.layout.flash_end >= 0x20000) {
+    std::vector<uint32_t> words;
+    for (const TextSymbol& t : job_text_symbols(ctx, job)) words.push_back(t.address / 2);
+    symbol_words.emplace(std::move(words));
+  }
+  const TextSymbolWords* symbols = symbol_words ? &*symbol_words : nullptr;
+  disavr_vectors(ctx, job.vectors, text, symbols);
+  mark_entry_targets(p, job.vectors, job.literals, text);
+  if (o.compress_dumps > 0) {
+    const std::string name = disavr_listing_name(output_base, ".dis");
+    if (!disavr_block(ctx, text, &name, symbols)) throw CompressorAbandoned();
+  } else {
+    disavr_block(ctx, text, nullptr, symbols);
   }
   job.text_decoded = true;
   mark_code_address_targets(ctx.compressor.code_addresses, text);
@@ -387,7 +416,7 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   mark_entry_targets(p, job.vectors, job.literals, rewritten);
   if (o.compress_dumps > 0) {
     const std::string name = disavr_listing_name(output_base, ".ds2");
-    if (!disavr_block(ctx, rewritten, &name)) throw CompressorAbandoned();
+    if (!disavr_block(ctx, rewritten, &name, symbols)) throw CompressorAbandoned();
   }
   if (job.labels.failed) throw CompressorAbandoned();
 
@@ -412,11 +441,8 @@ CompressorResult compressor_run(LinkContext& ctx, CompressionJob& job,
   job.procs_start = text.start_pc + job.miniprocs.start_pc;
   // Every text symbol must have a place in the new text before anything is
   // applied; the addresses themselves are stored by compressor_apply.
-  const Area* text_area = find_area(ctx, TEXT_AREA);
-  for (const Symbol* head : ctx.symbols.buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (text_area && s->extent && s->extent->area == text_area && s->name != TEXT_END_SYMBOL)
-        map_text_address(ctx, job, symbol_value(ctx, *s));
+  for (const TextSymbol& t : job_text_symbols(ctx, job))
+    if (!t.text_end) map_text_address(ctx, job, t.address);
   job.in_run = false;
   job.has_result = true;
   return {true, saved};
@@ -429,15 +455,12 @@ void compressor_apply(LinkContext& ctx, CompressionJob& job) {
 
   // All new addresses first: the old ones are still what symbol_value gives.
   std::vector<std::pair<Symbol*, uint32_t>> moved;
-  for (Symbol* head : ctx.symbols.buckets)
-    for (Symbol* s = head; s; s = s->next)
-      if (s->extent && s->extent->area == text_area)
-        moved.emplace_back(s, s->name == TEXT_END_SYMBOL
-                                  ? map_text_address(ctx, job, 0xFFFFFFFFu)
-                                  : map_text_address(ctx, job, symbol_value(ctx, *s)));
+  for (const TextSymbol& t : job_text_symbols(ctx, job))
+    moved.emplace_back(t.symbol, map_text_address(ctx, job, t.text_end ? 0xFFFFFFFFu : t.address));
   for (auto& [s, address] : moved) set_final_value(*s, address);
 
-  Image* image = image_find(ctx, 0);
+  // Only writes: the unwritten bytes get their fill when they are read.
+  Image* image = image_find_written(ctx, 0);
   if (!image) consistency_failure(ctx, "rp", "lkmain.cpp", __LINE__);
   const size_t old_from = 2 * size_t{job.text.start_pc};
   const size_t old_to = std::min<size_t>(old_from + 2 * size_t{job.text.size}, image->size);
@@ -478,23 +501,34 @@ static bool check_strongest(LinkContext& ctx, CompressionJob& job, const std::os
 // symbol at each, the text cannot be decoded. The pair's byte addresses, or
 // none.
 static std::optional<std::pair<uint32_t, uint32_t>> aliased_text_symbols(LinkContext& ctx,
-                                                                         const Area& text_area) {
+                                                                         CompressionJob& job) {
+  const bool wraps = ctx.options.wrap_size != 0, large = ctx.layout.flash_end >= 0x20000;
+  if (!wraps && !large) return std::nullopt;
   std::vector<uint32_t> words;
-  for (const Symbol* head : ctx.symbols.buckets)
-    for (const Symbol* s = head; s; s = s->next)
-      if (s->extent && s->extent->area == &text_area) words.push_back(symbol_value(ctx, *s) / 2);
+  for (const TextSymbol& t : job_text_symbols(ctx, job)) words.push_back(t.address / 2);
   std::sort(words.begin(), words.end());
-  auto has = [&](uint64_t w) { return std::binary_search(words.begin(), words.end(), w); };
+  // The words 0x1000 and 0x10000 above each, found by two cursors that only
+  // move up.
+  auto wrap_at = words.begin(), large_at = words.begin();
+  auto has = [&](std::vector<uint32_t>::iterator& at, uint64_t w) {
+    while (at != words.end() && *at < w) ++at;
+    return at != words.end() && *at == w;
+  };
   for (uint32_t w : words) {
-    if (ctx.options.wrap_size != 0 && has(uint64_t{w} + 0x1000))
-      return std::pair{2 * w, 2 * (w + 0x1000)};
-    if (ctx.layout.flash_end >= 0x20000 && has(uint64_t{w} + 0x10000))
-      return std::pair{2 * w, 2 * (w + 0x10000)};
+    if (wraps && has(wrap_at, uint64_t{w} + 0x1000)) return std::pair{2 * w, 2 * (w + 0x1000)};
+    if (large && has(large_at, uint64_t{w} + 0x10000)) return std::pair{2 * w, 2 * (w + 0x10000)};
   }
   return std::nullopt;
 }
 
 void compressor_step(LinkContext& ctx) {
+  // The run's working arrays come and go in sizes of the text; freed ones
+  // stay in the heap for the next instead of being unmapped, so that each
+  // costs its page faults once, not once an array.
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
   std::unique_ptr<CompressionJob> job = compressor_build_job(ctx);
   if (!job) {
     resolve_placeholders(ctx);
@@ -511,7 +545,7 @@ void compressor_step(LinkContext& ctx) {
     resolve_placeholders(ctx);
     return;
   }
-  if (const auto pair = aliased_text_symbols(ctx, *text_area)) {
+  if (const auto pair = aliased_text_symbols(ctx, *job)) {
     print_err(ctx,
               "!W warning: text symbols at 0x%X and 0x%X alias, so a transfer to either "
               "cannot be decoded\n"

@@ -60,6 +60,13 @@ struct LabelMap {
   std::vector<uint32_t> labels_below;
 };
 
+// A symbol of the text area with its address before compression.
+struct TextSymbol {
+  Symbol* symbol;
+  uint32_t address;
+  bool text_end;  // the end of the text, which moves to the end of the new one
+};
+
 struct CompressionJob {
   CodeBlock vectors;
   CodeBlock literals;
@@ -78,6 +85,10 @@ struct CompressionJob {
   // -Z: bytes of program memory outside the text that hold stored code
   // addresses, with their new contents; written when the result is applied.
   std::vector<std::pair<uint32_t, uint8_t>> data_writes;
+  // Every symbol of the text area in table order, listed on first use
+  // (job_text_symbols): the table's chains are slow to walk.
+  std::vector<TextSymbol> text_symbols;
+  bool text_symbols_listed = false;
   bool in_run = false;        // a failed address lookup can still abandon the run
   bool text_decoded = false;  // placeholders in the text are real instructions
 };

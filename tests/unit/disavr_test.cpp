@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -337,6 +338,11 @@ TEST_F(Disavr, WrapAroundResolution) {
                                "unexpected target.\n  Please contact the skarn developers\n"
                                "  pc ff0 target is 1011 start 0\n"
                              : "");
+    // The whole block, with the text symbols given instead of asked for.
+    CodeBlock again = code_block_own(0, words);
+    const TextSymbolWords symbols(c.labels);
+    disavr_block(ctx, again, nullptr, &symbols);
+    EXPECT_EQ(again.targets[0x0FF0], c.target);
   }
 }
 
@@ -429,6 +435,33 @@ TEST_F(Disavr, JmpAndCallTargetsOnLargeDevices) {
         strprintf("  pc %x k is %x start 100 size is 10200\n", c.pc,
                   static_cast<unsigned>(c.target));
     EXPECT_EQ(err.str(), c.warning ? warning : "");
+    // The whole block, with the text symbols given instead of asked for.
+    CodeBlock again = code_block_own(0x100, words);
+    const TextSymbolWords symbols(c.labels);
+    disavr_block(ctx, again, nullptr, &symbols);
+    EXPECT_EQ(again.targets[c.pc - 0x100] + 0x100, c.target);
+  }
+}
+
+// Bits over a dense span, a sorted list over a sparse one: the same answers.
+TEST(TextSymbolWords, AnswersAsTheListOfWords) {
+  const std::vector<std::vector<uint32_t>> sets = {
+      {},
+      {0x40},
+      {0x100, 0x101, 0x13F, 0x140, 0x17F, 0x180, 0x100},  // dense, with a duplicate
+      {0x10, 0x10200, 0x3FFFF0},                          // sparse
+  };
+  for (const std::vector<uint32_t>& words : sets) {
+    const TextSymbolWords symbols(words);
+    for (const uint32_t w : words) {
+      for (const int64_t d : {-1, 0, 1, 63, 64}) {
+        const int64_t a = int64_t{w} + d;
+        if (a < 0) continue;
+        const bool listed = std::find(words.begin(), words.end(), a) != words.end();
+        EXPECT_EQ(symbols.contains(static_cast<uint64_t>(a)), listed) << std::hex << a;
+      }
+    }
+    EXPECT_FALSE(symbols.contains(0xFFFFFFFFu));
   }
 }
 

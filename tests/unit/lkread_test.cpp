@@ -214,6 +214,34 @@ TEST_F(ReadFiles, EmbeddedNulIsAnError) {
   EXPECT_EQ(f_.err.str(), "!E " + (dir_ / "a.o").string() + "(1): NUL character in line\n");
 }
 
+// Line ends and NULs are searched sixteen bytes at a time and byte by byte
+// in the last bytes of a file: each place finds the same line and the NUL.
+TEST_F(ReadFiles, NulAndNewlineFoundAnywhereInALongLine) {
+  const std::string tail = "\nS " + std::string(40, 'z');  // a second line, long
+  std::string want_err;
+  std::vector<std::string> want;
+  int n = 0;
+  for (size_t at : {0, 7, 15, 16, 17, 33, 39}) {
+    for (const std::string& after :
+         {tail, std::string("\nH"), std::string("\r\n"), std::string()}) {
+      std::string line(40, 'x');
+      line[at] = '\0';
+      const std::string name = "n" + std::to_string(n++) + ".o";
+      add(name, "M a\n" + line + after);
+      want.push_back(name + "(1):M a");
+      want.push_back(name + "(" + (after.empty() ? "1" : "2") + "):");
+      if (after == tail) want.push_back(name + "(2):S " + std::string(40, 'z'));
+      if (after == "\nH") want.push_back(name + "(2):H");
+      want_err += "!E " + (dir_ / name).string() + "(" + (after.empty() ? "1" : "2") +
+                  "): NUL character in line\n";
+    }
+  }
+  EXPECT_EQ(read_pass(0), want);
+  EXPECT_EQ(f_.err.str(), want_err);
+  EXPECT_EQ(read_pass(1), want);  // the second pass reads the same, silently
+  EXPECT_EQ(f_.err.str(), want_err);
+}
+
 TEST_F(ReadFiles, MissingFileStopsTheLink) {
   f_.ctx.input_files.push_back({(dir_ / "none.o").string(), InputFileKind::OBJECT});
   reader_start_pass(f_.ctx, 0);

@@ -341,6 +341,22 @@ const RelocCase kCases[] = {
      {},
      "!ERROR P field index 4 out of range\n",
      {}},
+    // Values of every width and separator read alike (two hexadecimal digits
+    // after one blank are taken by a shorter path than the rest).
+    {"ValueForms",
+     LE,
+     {"T 00 01 0A\t0B  1C2 00C 0D;x", "R 0 00\t00  000 ;y"},
+     0x100,
+     {0x0A, 0x0B, 0xC2, 0x0C, 0x0D, 0xFF},
+     "",
+     {}},
+    {"ValueGluedToALetter",
+     LE,
+     {"T 00 01 0AG", "R 00 00 00 00"},
+     0x100,
+     {0xFF},
+     "!ERROR invalid number in T record\n",
+     {}},
 };
 
 class Relocation : public ::testing::TestWithParam<RelocCase> {};
