@@ -449,12 +449,20 @@ namespace {
 // A frame of the member's symbols, kept with what converting it needs; false,
 // nothing kept, when its symbol table gives no sure answer.
 bool add_deferred_frame(DeferredArchive& archive, size_t header, size_t data, size_t size,
-                        std::string_view member_name, ArchiveFrames& frames) {
+                        std::string_view member_name, std::string& text, ArchiveFrames& frames) {
   ArchiveFrame f;
   f.deferred = true;
   f.first_name = frames.names.size();
   if (!frame_symbols(archive.image.data() + data, size, frames.names, f.definitions, f.references))
     return false;
+  // Its references, as the symbol lines that selection reads.
+  f.text_at = text.size();
+  for (size_t k = f.first_name + f.definitions; k < frames.names.size(); ++k) {
+    text += "S ";
+    text += frames.names[k];
+    text += " Ref0000\n";
+  }
+  f.text_size = text.size() - f.text_at;
   f.module = import::module_name_for(member_name);
   archive.members.push_back(
       {frames.frames.size(), header, data, size, std::string(member_name), f.module});
@@ -473,7 +481,7 @@ void add_frame(DeferredArchive& archive, Elf* member, size_t header, std::string
     const char* data = member ? elf_rawfile(member, &size) : nullptr;
     if (data &&
         add_deferred_frame(archive, header, static_cast<size_t>(data - archive.image.data()), size,
-                           member_name, frames))
+                           member_name, text, frames))
       return;
   }
   const std::string module = import::module_name_for(member_name);
@@ -498,7 +506,7 @@ bool add_plain_frames(DeferredArchive& archive, const std::vector<PlainMember>& 
                       std::vector<UnconvertedMember>& unconverted) {
   for (const PlainMember& pm : members) {
     if (pm.name.empty() ||
-        add_deferred_frame(archive, pm.header, pm.data, pm.size, pm.name, frames))
+        add_deferred_frame(archive, pm.header, pm.data, pm.size, pm.name, text, frames))
       continue;
     if (elf_rand(archive.top.get(), pm.header) != pm.header) return false;
     ElfPtr member(elf_begin(-1, ELF_C_READ_MMAP, archive.top.get()));

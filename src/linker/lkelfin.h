@@ -43,10 +43,11 @@ using DeferredArchivePtr = std::unique_ptr<DeferredArchive, DeferredArchiveDelet
 
 // One frame of a converted archive, in member order: a framed module of the
 // converted text (".start" line to ".end" line), or, for a member converted
-// only once selected, the symbols its module defines and references.
+// only once selected, the symbols its module defines and references (the
+// references also as the symbol lines of the text that selection reads).
 struct ArchiveFrame {
   bool deferred = false;
-  size_t text_at = 0;  // the framed module in the text
+  size_t text_at = 0;  // the framed module, or the reference lines, in the text
   size_t text_size = 0;
   std::string module;     // a deferred member: its module's name, its definitions and then its
   size_t first_name = 0;  // references in ArchiveFrames::names (a name may repeat)
@@ -55,7 +56,8 @@ struct ArchiveFrame {
 };
 struct ArchiveFrames {
   std::vector<ArchiveFrame> frames;
-  // Names in the archive's bytes, which last as long as its DeferredArchive.
+  // Names in the archive's bytes (or static), which last as long as its
+  // DeferredArchive.
   std::vector<std::string_view> names;
 };
 

@@ -432,7 +432,7 @@ void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f
   set_error_source(ctx, name);
   // Converted modules are indexed from the text (consecutive ones at once),
   // a deferred member's frame as its symbols would read there. Modules are
-  // appended to the text later: names are copied.
+  // appended to the text later: names from the text are copied.
   const std::vector<ArchiveFrame>& all = frames.frames;
   const auto errors = ctx.diag.error_count;
   for (size_t i = 0; i < all.size() && ctx.diag.error_count == errors;) {
@@ -440,11 +440,11 @@ void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f
     if (f.deferred) {
       LibraryModule* module = &lib.module_storage.emplace_back();
       const std::string_view* names = frames.names.data() + f.first_name;
-      for (size_t k = 0; k < f.definitions; ++k) lib.definitions.add(names[k], module, &lib.names);
-      module->first_reference = lib.module_references.size();
-      module->reference_count = f.references;
-      for (size_t k = 0; k < f.references; ++k)
-        lib.module_references.push_back(lib.names.keep(names[f.definitions + k]));
+      // The names lie in the archive's bytes, kept with `deferred`; the
+      // references are symbol lines of the text, read once it is selected.
+      for (size_t k = 0; k < f.definitions; ++k) lib.definitions.add(names[k], module, nullptr);
+      module->offset = static_cast<long>(f.text_at);
+      module->length = f.text_size;
       module->name = lib.names.keep(f.module);
       module->archive = stream.get();
       lib.module_list.push_back(module);
