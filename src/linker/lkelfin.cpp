@@ -12,6 +12,7 @@
 
 #ifdef SKARN_ELF_INPUT
 #include <ar.h>
+#include <emmintrin.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/mman.h>
@@ -98,11 +99,13 @@ void sort_unique(std::vector<FrameSymbol>& symbols) {
 // The length of the name at `name`, which ends with a NUL within `room`
 // bytes, when it goes into an object file as it stands; 0 when not.
 size_t plain_name(const char* name, size_t room) {
-  if (room == 0 || (name[0] >= '0' && name[0] <= '9')) return 0;
-  size_t n = 0;
-  for (; n < room && name[n] != '\0'; ++n)
-    if (!is_name_char(name[n])) return 0;
-  return n < room && n <= static_cast<size_t>(NAME_SIZE) ? n : 0;
+  const void* nul = std::memchr(name, 0, room);
+  if (!nul) return 0;
+  const size_t n = static_cast<size_t>(static_cast<const char*>(nul) - name);
+  if (n == 0 || n > static_cast<size_t>(NAME_SIZE) || (name[0] >= '0' && name[0] <= '9')) return 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!is_name_char(name[i])) return 0;
+  return n;
 }
 
 // A little-endian field of `size` (2 or 4) bytes at `at` of a member.
@@ -226,12 +229,35 @@ std::optional<std::vector<FrameSymbol>> frame_symbol_set(const char* data, size_
   return symbols;
 }
 
-// A header field of digits (of `base`) followed by blanks, or blanks only.
-bool plain_number(const char* f, size_t n, int base) {
-  size_t i = 0;
-  while (i < n && f[i] >= '0' && f[i] < '0' + base) ++i;
-  while (i < n && f[i] == ' ') ++i;
-  return i == n;
+// The date, owner, group and mode fields of an ar header `h` (32 bytes from
+// offset 16): each digits (octal for the mode) followed by blanks, or blanks
+// only. Tested on all 32 bytes at once: every header of an archive passes
+// here on every link.
+bool plain_numbers(const char* h) {
+  const __m128i zero = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' ');
+  const auto masks = [&](const char* at, uint32_t& digits, uint32_t& octal, uint32_t& blanks) {
+    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero);
+    // Unsigned v <= limit, as max(v, limit) == limit.
+    const auto at_most = [&v](char limit) {
+      const __m128i l = _mm_set1_epi8(limit);
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, l), l)));
+    };
+    digits = at_most(9);
+    octal = at_most(7);
+    blanks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_add_epi8(v, zero), blank)));
+  };
+  uint32_t d0, o0, b0, d1, o1, b1;
+  masks(h + 16, d0, o0, b0);
+  masks(h + 32, d1, o1, b1);
+  const uint32_t digits = d0 | d1 << 16, octal = o0 | o1 << 16, blanks = b0 | b1 << 16;
+  if ((digits | blanks) != 0xFFFFFFFFu) return false;
+  // Per field, the digits are a run from its first byte on.
+  constexpr struct { unsigned at, size; } kFields[] = {{0, 12}, {12, 6}, {18, 6}, {24, 8}};
+  for (const auto& f : kFields) {
+    const uint32_t run = (digits >> f.at) & ((1u << f.size) - 1);
+    if (run & (run + 1)) return false;
+  }
+  return ((digits >> 24) & ~(octal >> 24)) == 0;
 }
 
 // A member of an archive as its header gives it.
@@ -254,9 +280,7 @@ std::optional<std::vector<PlainMember>> plain_members(std::string_view bytes) {
   while (at < bytes.size()) {
     if (bytes.size() - at < kHeader) return std::nullopt;
     const char* h = bytes.data() + at;
-    if (h[58] != '`' || h[59] != '\n' || !plain_number(h + 16, 12, 10) ||
-        !plain_number(h + 28, 6, 10) || !plain_number(h + 34, 6, 10) || !plain_number(h + 40, 8, 8))
-      return std::nullopt;
+    if (h[58] != '`' || h[59] != '\n' || !plain_numbers(h)) return std::nullopt;
     size_t size = 0;
     size_t i = 48;
     for (; i < 58 && h[i] >= '0' && h[i] <= '9'; ++i) size = size * 10 + (h[i] - '0');
