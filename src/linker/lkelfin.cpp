@@ -528,6 +528,10 @@ void add_frame(DeferredArchive& archive, Elf* member, size_t header, std::string
 bool add_plain_frames(DeferredArchive& archive, const std::vector<PlainMember>& members,
                       std::string& text, ArchiveFrames& frames,
                       std::vector<UnconvertedMember>& unconverted) {
+  // Room for all at once: a library has many small members.
+  frames.frames.reserve(members.size());
+  frames.names.reserve(members.size() * 4);
+  archive.members.reserve(members.size());
   for (const PlainMember& pm : members) {
     if (pm.name.empty() ||
         add_deferred_frame(archive, pm.header, pm.data, pm.size, pm.name, text, frames))
