@@ -13,7 +13,7 @@ std::string scan_name(LinkContext& ctx, int first) {
   if (c == 0) return name;
   const char* rest = ctx.reader.scan.pos;
   const char* p = rest;
-  while (is_name_char(static_cast<unsigned char>(*p))) ++p;
+  while (is_name_byte(*p)) ++p;
   ctx.reader.scan.pos = p;
   name.reserve(std::min(static_cast<size_t>(p - rest) + 1, size_t{NAME_SIZE}));
   name.push_back(static_cast<char>(c));
@@ -26,7 +26,7 @@ std::string_view scan_name_view(LinkContext& ctx) {
   // As in scan_name, the character found after the blanks starts the name.
   const char* start = ctx.reader.scan.pos - 1;
   const char* p = ctx.reader.scan.pos;
-  while (is_name_char(static_cast<unsigned char>(*p))) ++p;
+  while (is_name_byte(*p)) ++p;
   ctx.reader.scan.pos = p;
   return std::string_view(start, std::min(static_cast<size_t>(p - start), size_t{NAME_SIZE}));
 }
