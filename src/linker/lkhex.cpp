@@ -23,6 +23,19 @@ constexpr uint32_t kSegment = 0x10000;
 // A 16-bit segment number reaches 1 MB.
 constexpr uint32_t kSegmentReach = 0x100000;
 
+// The two hexadecimal digits of every byte, upper case: a record byte is one
+// copy.
+constexpr std::array<char, 512> make_hex_pairs() {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kDigits[b >> 4];
+    t[2 * b + 1] = kDigits[b & 0xF];
+  }
+  return t;
+}
+constexpr std::array<char, 512> kHexPairs = make_hex_pairs();
+
 // Records are formatted into a buffer and written in blocks: the program
 // file has a record for every 20 bytes, and writing each on its own costs
 // more than formatting it.
@@ -48,13 +61,12 @@ class RecordWriter {
   }
 
   void data(uint32_t address, const uint8_t* bytes, uint32_t n) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     room();
     char* p = &buf_[len_];
     unsigned sum = 0;
     auto put = [&](unsigned b) {
-      *p++ = kDigits[(b >> 4) & 0xF];
-      *p++ = kDigits[b & 0xF];
+      std::memcpy(p, &kHexPairs[2 * (b & 0xFF)], 2);
+      p += 2;
       sum += b;
     };
     *p++ = ':';

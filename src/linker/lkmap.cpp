@@ -123,24 +123,36 @@ void write_symbol_line(std::FILE* map, uint32_t value, const std::string& name) 
 // Sorts by ascending key, equal keys in the order given: a least significant
 // digit first radix sort, stable by construction, on keys taken once. On the
 // thousands of symbols of a large program a comparison sort spends most of its
-// time on mispredicted branches and on chasing two pointers per comparison.
+// time on mispredicted branches and on chasing two pointers per comparison; a
+// few symbols (most areas of a small program) cost less by insertion, which is
+// stable too, than four passes over the digit counts.
 void sort_by_address(std::vector<const Symbol*>& symbols) {
   struct Keyed {
     uint32_t key;
     uint32_t position;  // in `symbols`
   };
-  std::vector<Keyed> from, to(symbols.size());
+  std::vector<Keyed> from;
   from.reserve(symbols.size());
   for (const Symbol* s : symbols)
     from.push_back({s->value + s->extent->address, static_cast<uint32_t>(from.size())});
-  for (int shift = 0; shift < 32; shift += 8) {
-    std::array<size_t, 257> start{};
-    for (const Keyed& k : from) ++start[((k.key >> shift) & 0xFF) + 1];
-    // A digit that all keys share leaves the order as it is.
-    if (std::find(start.begin(), start.end(), from.size()) != start.end()) continue;
-    for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-    for (const Keyed& k : from) to[start[(k.key >> shift) & 0xFF]++] = k;
-    from.swap(to);
+  if (from.size() <= 32) {
+    for (size_t i = 1; i < from.size(); ++i) {
+      const Keyed k = from[i];
+      size_t j = i;
+      for (; j > 0 && from[j - 1].key > k.key; --j) from[j] = from[j - 1];
+      from[j] = k;
+    }
+  } else {
+    std::vector<Keyed> to(from.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+      std::array<size_t, 257> start{};
+      for (const Keyed& k : from) ++start[((k.key >> shift) & 0xFF) + 1];
+      // A digit that all keys share leaves the order as it is.
+      if (std::find(start.begin(), start.end(), from.size()) != start.end()) continue;
+      for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+      for (const Keyed& k : from) to[start[(k.key >> shift) & 0xFF]++] = k;
+      from.swap(to);
+    }
   }
   std::vector<const Symbol*> sorted;
   sorted.reserve(symbols.size());

@@ -168,78 +168,89 @@ void reader_start_pass(LinkContext& ctx, int pass) {
   ctx.current_header = nullptr;
 }
 
+namespace {
+
+// The end of the current file (or the start of the pass): its module is
+// closed and the next file of the list opened. False at the end of the list.
+// Out of line: the path of every other line stays short.
+[[gnu::noinline]] bool open_next_file(LinkContext& ctx) {
+  ReaderState& r = ctx.reader;
+  if (r.pass == 0 && r.text) close_module(ctx);
+  if (r.pass == 1 && r.text) reloc_end_of_file(ctx);
+  // The end of a file that failed to read is no end of its module: the
+  // records after the failure would be missing from the link without a word.
+  if (r.text && !r.text->complete) {
+    link_error(ctx, "cannot read '%s'", r.current_file->name.c_str());
+    throw ExitRequest(1);
+  }
+  r.text = nullptr;
+  if (!r.file_started) {
+    r.file_started = true;
+    r.current_file = ctx.input_files.begin();
+  } else if (r.current_file != ctx.input_files.end()) {
+    ++r.current_file;
+  }
+  if (r.current_file == ctx.input_files.end()) {
+    r.line = std::string_view("", 0);
+    scan_set(ctx, "");
+    return false;
+  }
+  const InputFile& file = *r.current_file;
+  r.text = &pass_file_text(ctx, file);
+  r.text_pos = 0;
+  set_error_source(
+      ctx, file.kind == InputFileKind::LIBRARY_MODULES ? std::string("<library>") : file.name);
+  ctx.diag.line_number = 0;
+  return true;
+}
+
+// A line that is refused reads as nothing; the first pass says why.
+[[gnu::noinline]] void refuse_line(LinkContext& ctx, const char* why) {
+  if (ctx.reader.pass == 0) link_error(ctx, "%s", why);
+  ctx.reader.line = std::string_view("", 0);
+  scan_set(ctx, "");
+}
+
+}  // namespace
+
 bool read_next_line(LinkContext& ctx) {
   ReaderState& r = ctx.reader;
   restore_line_end(r);
-  for (;;) {
-    if (r.text && r.text_pos < r.text->bytes.size()) {
-      std::string& bytes = r.text->bytes;
-      char* begin = bytes.data() + r.text_pos;
-      const size_t left = bytes.size() - r.text_pos;
-      char* const end = begin + left;
-      char* newline = const_cast<char*>(find_newline_or_nul(begin, end));
-      // A NUL before the line end: the line end lies further on.
-      const bool has_nul = newline != end && *newline == '\0';
-      if (has_nul) newline = static_cast<char*>(std::memchr(newline, '\n', end - newline));
-      if (newline == end) newline = nullptr;
-      size_t len = newline ? static_cast<size_t>(newline - begin) : left;
-      r.text_pos += newline ? len + 1 : len;
-      // Files written on hosts with CRLF line ends read the same as LF ones.
-      if (newline && len > 0 && begin[len - 1] == '\r') --len;
-      if (newline) ctx.diag.line_number++;
-      if (len > kMaxLineLength) {
-        // A cut line would be read as a different record; refuse it whole,
-        // and say so once, in the first pass.
-        if (r.pass == 0) link_error(ctx, "line too long");
-        r.line = std::string_view("", 0);
-        scan_set(ctx, "");
-        return true;
-      }
-      // The last line of a file without a newline ends at the text's own NUL.
-      if (newline) {
-        r.line_end = begin + len;
-        r.line_end_char = *r.line_end;
-        *r.line_end = '\0';
-      }
-      r.line = std::string_view(begin, len);
-      scan_set(ctx, begin);
-      // A NUL would end the line for every record parser: what follows it
-      // would be dropped without a word.
-      // Both passes read it as nothing, so that they agree on the records.
-      if (has_nul) {
-        if (r.pass == 0) link_error(ctx, "NUL character in line");
-        r.line = std::string_view("", 0);
-        scan_set(ctx, "");
-      }
-      return true;
-    }
-    if (r.pass == 0 && r.text) close_module(ctx);
-    if (r.pass == 1 && r.text) reloc_end_of_file(ctx);
-    // The end of a file that failed to read is no end of its module: the
-    // records after the failure would be missing from the link without a word.
-    if (r.text && !r.text->complete) {
-      link_error(ctx, "cannot read '%s'", r.current_file->name.c_str());
-      throw ExitRequest(1);
-    }
-    r.text = nullptr;
-    if (!r.file_started) {
-      r.file_started = true;
-      r.current_file = ctx.input_files.begin();
-    } else if (r.current_file != ctx.input_files.end()) {
-      ++r.current_file;
-    }
-    if (r.current_file == ctx.input_files.end()) {
-      r.line = std::string_view("", 0);
-      scan_set(ctx, "");
-      return false;
-    }
-    const InputFile& file = *r.current_file;
-    r.text = &pass_file_text(ctx, file);
-    r.text_pos = 0;
-    set_error_source(
-        ctx, file.kind == InputFileKind::LIBRARY_MODULES ? std::string("<library>") : file.name);
-    ctx.diag.line_number = 0;
+  while (!r.text || r.text_pos >= r.text->bytes.size())
+    if (!open_next_file(ctx)) return false;
+  std::string& bytes = r.text->bytes;
+  char* begin = bytes.data() + r.text_pos;
+  const size_t left = bytes.size() - r.text_pos;
+  char* const end = begin + left;
+  char* newline = const_cast<char*>(find_newline_or_nul(begin, end));
+  // A NUL before the line end: the line end lies further on.
+  const bool has_nul = newline != end && *newline == '\0';
+  if (has_nul) newline = static_cast<char*>(std::memchr(newline, '\n', end - newline));
+  if (newline == end) newline = nullptr;
+  size_t len = newline ? static_cast<size_t>(newline - begin) : left;
+  r.text_pos += newline ? len + 1 : len;
+  // Files written on hosts with CRLF line ends read the same as LF ones.
+  if (newline && len > 0 && begin[len - 1] == '\r') --len;
+  if (newline) ctx.diag.line_number++;
+  if (len > kMaxLineLength) {
+    // A cut line would be read as a different record; refuse it whole, and
+    // say so once, in the first pass.
+    refuse_line(ctx, "line too long");
+    return true;
   }
+  // The last line of a file without a newline ends at the text's own NUL.
+  if (newline) {
+    r.line_end = begin + len;
+    r.line_end_char = *r.line_end;
+    *r.line_end = '\0';
+  }
+  r.line = std::string_view(begin, len);
+  scan_set(ctx, begin);
+  // A NUL would end the line for every record parser: what follows it would
+  // be dropped without a word. Both passes read it as nothing, so that they
+  // agree on the records.
+  if (has_nul) refuse_line(ctx, "NUL character in line");
+  return true;
 }
 
 void dispatch_record(LinkContext& ctx) {

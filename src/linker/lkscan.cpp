@@ -13,7 +13,7 @@ std::string scan_name(LinkContext& ctx, int first) {
   if (c == 0) return name;
   const char* rest = ctx.reader.scan.pos;
   const char* p = rest;
-  while (is_name_char(static_cast<unsigned char>(*p))) ++p;
+  while (is_name_byte(*p)) ++p;
   ctx.reader.scan.pos = p;
   name.reserve(std::min(static_cast<size_t>(p - rest) + 1, size_t{NAME_SIZE}));
   name.push_back(static_cast<char>(c));
@@ -26,17 +26,19 @@ std::string_view scan_name_view(LinkContext& ctx) {
   // As in scan_name, the character found after the blanks starts the name.
   const char* start = ctx.reader.scan.pos - 1;
   const char* p = ctx.reader.scan.pos;
-  while (is_name_char(static_cast<unsigned char>(*p))) ++p;
+  while (is_name_byte(*p)) ++p;
   ctx.reader.scan.pos = p;
   return std::string_view(start, std::min(static_cast<size_t>(p - start), size_t{NAME_SIZE}));
 }
 
+// The character after the blanks goes whatever it is, then the name
+// characters after it.
 void skip_word(LinkContext& ctx) {
-  scan_skip_blanks(ctx);
-  int c;
-  while (is_name_char(c = scan_char(ctx))) {
-  }
-  scan_unget(ctx, c);
+  const char* p = ctx.reader.scan.pos;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p != 0) ++p;
+  while (is_name_byte(*p)) ++p;
+  ctx.reader.scan.pos = p;
 }
 
 }  // namespace skarn

@@ -49,6 +49,12 @@ constexpr std::array<uint8_t, 256> make_digit_table() {
   return t;
 }
 inline constexpr std::array<uint8_t, 256> kDigitTable = make_digit_table();
+constexpr std::array<bool, 256> make_name_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 128; ++c) t[c] = (kClassTable[c] & (CC_NAME | CC_DIGIT)) != 0;
+  return t;
+}
+inline constexpr std::array<bool, 256> kNameTable = make_name_table();
 }  // namespace detail
 
 // Class bits of a character; codes outside 0..127 have none.
@@ -57,6 +63,10 @@ inline uint8_t char_class(int c) {
 }
 inline bool is_name_char(int c) {
   return (char_class(c) & (CC_NAME | CC_DIGIT)) != 0;
+}
+// is_name_char of a byte of the text, by one table look-up.
+inline bool is_name_byte(char c) {
+  return detail::kNameTable[static_cast<unsigned char>(c)];
 }
 
 // The value of a hexadecimal digit ("A" to "F" either case), 0xFF for any

@@ -207,10 +207,15 @@ void image_write_record(LinkContext& ctx) {
     print_err(ctx, "addr %#x rtcnt %d MAX %#X\n", addr, rb.rtcnt, image->size);
     consistency_failure(ctx, "addr+(rtcnt-2) < image->size", __FILE_NAME__, __LINE__);
   }
-  for (int j = 2; j < rb.rtcnt; ++j) {
+  // Locals: a byte store may alias anything, so members read in the loop
+  // would be read again after every byte.
+  uint8_t* const bytes = image->bytes.data();
+  uint8_t* const marks = image->marks.data();
+  const int count = rb.rtcnt;
+  for (int j = 2; j < count; ++j) {
     if (!rb.keep[j]) continue;  // removed by a one-byte relocation: takes no address
-    image->bytes[addr] = static_cast<uint8_t>(rb.values[j]);
-    image->marks[addr] = 1;
+    bytes[addr] = static_cast<uint8_t>(rb.values[j]);
+    marks[addr] = 1;
     ++addr;
   }
   image->marked_end = std::max(image->marked_end, addr);

@@ -13,6 +13,7 @@
 #include "linker/lkscan.h"
 #include "linker/lksubs.h"
 #include "util/exit.h"
+#include "util/namehash.h"
 
 namespace skarn {
 
@@ -85,16 +86,6 @@ void store_in_module_slot(LinkContext& ctx, Symbol* sym) {
   h.symbols.push_back(sym);
 }
 
-// FNV-1a: spreads names that differ in one character, unlike the byte sum.
-uint32_t index_hash(std::string_view name) {
-  uint32_t h = 2166136261u;
-  for (char c : name) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
-
 }  // namespace
 
 unsigned symbol_hash(std::string_view name) {
@@ -107,7 +98,7 @@ unsigned symbol_hash(std::string_view name) {
 // names into few buckets, and the chains would make every look-up walk them.
 Symbol* symbol_lookup(LinkContext& ctx, std::string_view name, bool create) {
   name = significant(name);
-  const uint32_t hash = index_hash(name);
+  const uint32_t hash = name_hash(name);
   auto same_name = [&](const SymbolTable::IndexSlot& slot) {
     return ctx.symbols.storage[slot.number - 1].name == name;
   };

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "linker/lksym.h"
 #include "scratch_dir.h"
 #include "util/exit.h"
+#include "util/strutil.h"
 
 namespace skarn {
 namespace {
@@ -241,6 +244,29 @@ TEST_F(MapTest, SymbolsByAddressWithTiesInTableOrder) {
                                   "\n       10000  a"
                                   "\n       10000  c"
                                   "\n       1000000  d\n");
+}
+
+// Past a few dozen symbols the sort takes another way (digit counts, not
+// insertion): the order must be the same, ties in table order.
+TEST_F(MapTest, ManySymbolsByAddressWithTiesInTableOrder) {
+  InputFile& f = input("main.o");
+  ModuleHeader& m = header(f, "main");
+  Area& data = area("data", A_RAM, 0, 0x10);
+  AreaExtent& e = extent(data, m, 0x100, 0x10);
+  std::vector<std::pair<uint32_t, std::string>> want;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const uint32_t offset = (i * 7) % 10 * 0x101;  // ten addresses, four each
+    const std::string name = "s" + std::to_string(i);
+    define(name, &e, offset);
+    want.emplace_back(0x100 + offset, name);
+  }
+  std::stable_sort(want.begin(), want.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string lines;
+  for (const auto& [address, name] : want)
+    lines += strprintf("\n       %04X  %s", address, name.c_str());
+  const std::string block = area_block(data);
+  EXPECT_EQ(block.substr(block.find(kSymbolHeader) + std::strlen(kSymbolHeader)), lines + "\n");
 }
 
 TEST_F(MapTest, CreatedProceduresOnlyAfterCompression) {

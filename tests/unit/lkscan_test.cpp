@@ -129,12 +129,17 @@ TEST(Scanner, HighBytesEndANameAndEmbeddedNulEndsTheText) {
 
 TEST(Scanner, SkipWord) {
   LinkFixture f;
-  scan_set(f.ctx, "  areas 7");
-  skip_word(f.ctx);
-  EXPECT_STREQ(f.ctx.reader.scan.pos, " 7");
-  scan_set(f.ctx, " =x 7");  // the first character is taken whatever it is
-  skip_word(f.ctx);
-  EXPECT_STREQ(f.ctx.reader.scan.pos, " 7");
+  const std::pair<const char*, const char*> cases[] = {
+      {"  areas 7", " 7"},
+      {" =x 7", " 7"},  // the first character is taken whatever it is
+      {"\tab_1\t7", "\t7"},
+      {"  ", ""},  // the end of the text stays the end
+  };
+  for (const auto& [text, rest] : cases) {
+    scan_set(f.ctx, text);
+    skip_word(f.ctx);
+    EXPECT_STREQ(f.ctx.reader.scan.pos, rest) << text;
+  }
 }
 
 TEST(Scanner, NumbersInTheCurrentRadix) {

@@ -77,6 +77,34 @@ TEST(SymbolTable, CrowdedBucketAcrossIndexGrowth) {
   EXPECT_NE(symbol_lookup(f.ctx, names[0], true), made[0]);
 }
 
+// The index hashes names several bytes at a time: names of every length
+// that differ in a single byte stay apart, and a name is found by its own
+// bytes only, whatever follows it in the text it was read from.
+TEST(SymbolTable, NamesOfEveryLengthDifferingInOneByte) {
+  LinkFixture f;
+  std::vector<std::string> names;
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string base(len, 'n');
+    names.push_back(base);
+    for (size_t at = 0; at < len; ++at) {
+      std::string other = base;
+      other[at] = 'm';
+      names.push_back(other);
+    }
+  }
+  std::vector<Symbol*> made;
+  for (const std::string& n : names) made.push_back(symbol_lookup(f.ctx, n, true));
+  EXPECT_EQ(f.ctx.symbols.storage.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (const char* after : {"", "nnnnnnnn", "mmmmmmmm", "\n"}) {
+      const std::string text = names[i] + after;
+      ASSERT_EQ(symbol_lookup(f.ctx, std::string_view(text.data(), names[i].size()), false),
+                made[i])
+          << names[i] << after;
+    }
+  }
+}
+
 TEST(SymbolTable, NamesAreSignificantTo128Characters) {
   LinkFixture f;
   std::string common(128, 'q');
