@@ -276,14 +276,17 @@ std::vector<Repeat> select_repeats(const CompressorParams& params, CodeBlock& te
     const int32_t* const positions = r.positions;
     const int32_t count = r.count, length = r.length;
     const uint64_t* const taken_words = taken.data();
+    // Outside the text nothing is movable: an occurrence must start below
+    // `starts` to end inside it (none can where the length is not positive).
+    const uint32_t starts =
+        length >= 1 && static_cast<uint32_t>(length) <= size ? size - length + 1 : 0;
     for (int32_t j = 0; j < count; j++) {
       const int32_t p = positions[j];
-      const int32_t q = p + length - 1;
-      // Outside the text nothing is movable.
-      if (p < 0 || q < p || static_cast<uint32_t>(q) >= size) continue;
+      if (static_cast<uint32_t>(p) >= starts) continue;
       // Words already taken are the common refusal and the cheap test, so it
       // goes first: a long run of equal words has thousands of overlapping
       // occurrences per repeat.
+      const int32_t q = p + length - 1;
       const auto lo = static_cast<uint32_t>(p), hi = static_cast<uint32_t>(q);
       if (taken_words[lo / 64] >> (lo % 64) & 1) continue;  // most often its first word is
       if (!any_taken(lo, hi) && movable_sequence(params, text, p, q)) {
