@@ -132,19 +132,24 @@ void induced_sort(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
 int32_t ranked_text(const int32_t* text, uint32_t n, int32_t* s, uint32_t* spare) {
   s[n] = 0;
   if (n == 0) return 0;
-  const auto [lo, hi] = std::minmax_element(text, text + n);
-  const auto top = static_cast<uint32_t>(int64_t{*hi} - *lo);
+  // By value, not by position: a loop the compiler vectorizes.
+  int32_t lo = text[0], hi = text[0];
+  for (uint32_t i = 1; i < n; ++i) {
+    lo = std::min(lo, text[i]);
+    hi = std::max(hi, text[i]);
+  }
+  const auto top = static_cast<uint32_t>(int64_t{hi} - lo);
   if (top < 2 * uint64_t{n}) {
     std::vector<int32_t> rank(size_t{top} + 1);
-    for (uint32_t i = 0; i < n; ++i) rank[static_cast<uint32_t>(int64_t{text[i]} - *lo)] = 1;
+    for (uint32_t i = 0; i < n; ++i) rank[static_cast<uint32_t>(int64_t{text[i]} - lo)] = 1;
     int32_t k = 0;
     for (int32_t& r : rank)
       if (r) r = ++k;
-    for (uint32_t i = 0; i < n; ++i) s[i] = rank[static_cast<uint32_t>(int64_t{text[i]} - *lo)];
+    for (uint32_t i = 0; i < n; ++i) s[i] = rank[static_cast<uint32_t>(int64_t{text[i]} - lo)];
     return k;
   }
   auto* value = reinterpret_cast<uint32_t*>(s);
-  for (uint32_t i = 0; i < n; ++i) value[i] = static_cast<uint32_t>(int64_t{text[i]} - *lo);
+  for (uint32_t i = 0; i < n; ++i) value[i] = static_cast<uint32_t>(int64_t{text[i]} - lo);
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   uint32_t* from = order.data();
