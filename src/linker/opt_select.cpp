@@ -49,16 +49,29 @@ void lowest_to_front(int32_t* positions, int32_t count) {
 struct Gathering {
   Arena* arena;
   std::vector<XHashEntry> found;  // the repeats in the order found
+  int32_t* spare = nullptr;       // the rest of the arena block being filled
+  uint64_t spare_ints = 0;
 };
 
 void record_repeat(void* user, int32_t length, const int32_t* found, int32_t count) {
   Gathering& g = *static_cast<Gathering*>(user);
-  // The record and its positions in one block, the positions behind it.
+  // The record and its positions behind it, carved from arena blocks of a
+  // chunk's size or more (one arena call for many repeats), each record
+  // aligned as its pointer needs.
   static_assert(sizeof(RepeatRecord) % alignof(RepeatRecord) == 0 &&
-                sizeof(RepeatRecord) % sizeof(int32_t) == 0);
-  auto* r = static_cast<RepeatRecord*>(arena_alloc_array(
-      g.arena, uint64_t{static_cast<uint32_t>(count)} + sizeof(RepeatRecord) / sizeof(int32_t),
-      sizeof(int32_t)));
+                alignof(RepeatRecord) % sizeof(int32_t) == 0);
+  constexpr uint64_t kRecordInts = sizeof(RepeatRecord) / sizeof(int32_t);
+  constexpr uint64_t kAlignInts = alignof(RepeatRecord) / sizeof(int32_t);
+  constexpr uint64_t kBlockInts = 2048;
+  const uint64_t need =
+      (kRecordInts + static_cast<uint32_t>(count) + kAlignInts - 1) / kAlignInts * kAlignInts;
+  if (need > g.spare_ints) {
+    g.spare_ints = std::max(need, kBlockInts);
+    g.spare = static_cast<int32_t*>(arena_alloc_array(g.arena, g.spare_ints, sizeof(int32_t)));
+  }
+  auto* r = reinterpret_cast<RepeatRecord*>(g.spare);
+  g.spare += need;
+  g.spare_ints -= need;
   auto* positions = reinterpret_cast<int32_t*>(r + 1);
   // The copy and lowest_to_front in one pass: each lower start found takes
   // the front, and the front's old start takes its place.
