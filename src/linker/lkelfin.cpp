@@ -12,6 +12,7 @@
 
 #ifdef SKARN_ELF_INPUT
 #include <ar.h>
+#include <emmintrin.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <sys/mman.h>
@@ -95,12 +96,16 @@ void sort_unique(std::vector<FrameSymbol>& symbols) {
   symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
 }
 
-// A name that goes into an object file as it stands.
-bool plain_name(const char* name) {
-  const size_t n = std::strlen(name);
-  if (n == 0 || n > static_cast<size_t>(NAME_SIZE) || (name[0] >= '0' && name[0] <= '9'))
-    return false;
-  return std::all_of(name, name + n, [](char c) { return is_name_char(c); });
+// The length of the name at `name`, which ends with a NUL within `room`
+// bytes, when it goes into an object file as it stands; 0 when not.
+size_t plain_name(const char* name, size_t room) {
+  const void* nul = std::memchr(name, 0, room);
+  if (!nul) return 0;
+  const size_t n = static_cast<size_t>(static_cast<const char*>(nul) - name);
+  if (n == 0 || n > static_cast<size_t>(NAME_SIZE) || (name[0] >= '0' && name[0] <= '9')) return 0;
+  for (size_t i = 0; i < n; ++i)
+    if (!is_name_char(name[i])) return 0;
+  return n;
 }
 
 // A little-endian field of `size` (2 or 4) bytes at `at` of a member.
@@ -121,54 +126,57 @@ uint32_t field(const char* data, size_t at, size_t size) {
 }
 
 // What the converted module of the ELF object `data` defines and references,
-// told from its symbol table alone, sorted: every global or weak definition
-// and every common symbol (more than the converter may keep: it leaves out
-// the symbols of the sections it drops), and every undefined global that the
-// member does not define, named as the converter names it. Never fewer
-// definitions than the module, or than the definitions-only frame of a member
-// that cannot be converted: a member left out of a selection on these frames
-// would also be left out of a selection on the converted modules. Read from
-// the bytes in place (every member of a library passes here on every link).
-// None when they give no sure answer: not a 32-bit little-endian ELF file
-// with its section headers, one symbol table of 16-byte entries and its
-// string table all inside it, or a name that could not be written in an
-// object file.
-std::optional<std::vector<FrameSymbol>> frame_symbols(const char* data, size_t size) {
+// told from its symbol table alone, appended to `names`: first every global
+// or weak definition and every common symbol (more than the converter may
+// keep: it leaves out the symbols of the sections it drops), `definitions`
+// of them, then every undefined global that the member does not define,
+// named as the converter names it, `references` of them (either may repeat
+// a name). Never fewer definitions than the module, or than the
+// definitions-only frame of a member that cannot be converted: a member left
+// out of a selection on these frames would also be left out of a selection
+// on the converted modules. Read from the bytes in place (every member of a
+// library passes here on every link). False, `names` as it was, when they
+// give no sure answer: not a 32-bit little-endian ELF file with its section
+// headers, one symbol table of 16-byte entries and its string table all
+// inside it, or a name that could not be written in an object file.
+bool frame_symbols(const char* data, size_t size, std::vector<std::string_view>& names,
+                   size_t& definitions, size_t& references) {
+  definitions = references = 0;
   constexpr size_t kHeader = 52, kSection = 40, kSymbol = 16;
   if (size < kHeader || std::memcmp(data, ELFMAG, SELFMAG) != 0 || data[EI_CLASS] != ELFCLASS32 ||
       data[EI_DATA] != ELFDATA2LSB || data[EI_VERSION] != EV_CURRENT ||
       field(data, 20, 4) != EV_CURRENT || field(data, 40, 2) != kHeader)
-    return std::nullopt;
+    return false;
   const size_t phoff = field(data, 28, 4), phentsize = field(data, 42, 2),
                phnum = field(data, 44, 2);
   const size_t shoff = field(data, 32, 4), shentsize = field(data, 46, 2),
                shnum = field(data, 48, 2), shstrndx = field(data, 50, 2);
   if (shentsize != kSection || shnum == 0 || shoff > size || (size - shoff) / kSection < shnum ||
       shstrndx >= shnum)
-    return std::nullopt;
-  if (phnum != 0 && (phentsize != 32 || phoff > size || (size - phoff) / 32 < phnum))
-    return std::nullopt;
+    return false;
+  if (phnum != 0 && (phentsize != 32 || phoff > size || (size - phoff) / 32 < phnum)) return false;
   const auto section = [&](size_t i, size_t at, size_t n) {
     return field(data, shoff + i * kSection + at, n);
   };
   size_t table = 0;
   for (size_t i = 1; i < shnum; ++i) {
     if (section(i, 4, 4) != SHT_SYMTAB) continue;
-    if (table) return std::nullopt;
+    if (table) return false;
     table = i;
   }
-  std::vector<FrameSymbol> symbols;
-  if (!table) return symbols;
+  if (!table) return true;
   const size_t sym_off = section(table, 16, 4), sym_size = section(table, 20, 4),
                strings = section(table, 24, 4);
   if (section(table, 36, 4) != kSymbol || sym_size % kSymbol != 0 || sym_off > size ||
       sym_size > size - sym_off || strings == 0 || strings >= shnum ||
       section(strings, 4, 4) != SHT_STRTAB)
-    return std::nullopt;
+    return false;
   const size_t str_off = section(strings, 16, 4), str_size = section(strings, 20, 4);
-  if (str_off > size || str_size > size - str_off) return std::nullopt;
-  const char* const names = data + str_off;
-  std::vector<std::string_view> references;
+  if (str_off > size || str_size > size - str_off) return false;
+  const char* const strtab = data + str_off;
+  // Definitions go in first, references after them (moved down over any
+  // definition that follows).
+  const size_t first = names.size();
   for (size_t at = sym_off + kSymbol; at < sym_off + sym_size; at += kSymbol) {
     const size_t name_at = field(data, at, 4);
     const unsigned info = static_cast<unsigned char>(data[at + 12]);
@@ -176,29 +184,80 @@ std::optional<std::vector<FrameSymbol>> frame_symbols(const char* data, size_t s
     const unsigned binding = ELF32_ST_BIND(info);
     const bool global = binding == STB_GLOBAL || binding == STB_WEAK;
     if (!global && shndx != SHN_COMMON) continue;
-    if (name_at >= str_size) return std::nullopt;
-    const char* const name = names + name_at;
-    if (!std::memchr(name, 0, str_size - name_at) || !plain_name(name)) return std::nullopt;
-    if (shndx != SHN_UNDEF)
-      symbols.emplace_back(name, false);
-    else if (ELF32_ST_TYPE(info) != STT_FILE)
+    const size_t n = name_at < str_size ? plain_name(strtab + name_at, str_size - name_at) : 0;
+    if (n == 0) {
+      names.resize(first);
+      return false;
+    }
+    const std::string_view name(strtab + name_at, n);
+    if (shndx != SHN_UNDEF) {
+      names.push_back(name);
+      if (references) std::swap(names[first + definitions], names.back());
+      ++definitions;
+    } else if (ELF32_ST_TYPE(info) != STT_FILE) {
       // The converter's counterpart of the heap's start is the end of bss.
-      references.emplace_back(std::strcmp(name, "__heap_start") == 0 ? "__bss_end" : name);
+      names.push_back(name == "__heap_start" ? std::string_view("__bss_end") : name);
+      ++references;
+    }
   }
-  sort_unique(symbols);
-  for (std::string_view r : references)
-    if (!std::binary_search(symbols.begin(), symbols.end(), FrameSymbol(r, false)))
-      symbols.emplace_back(r, true);
+  // A name the member defines is no reference of its module.
+  const auto defs = names.begin() + static_cast<ptrdiff_t>(first);
+  const auto refs = defs + static_cast<ptrdiff_t>(definitions);
+  std::vector<std::string_view> sorted;
+  if (definitions > 16 && references) {
+    sorted.assign(defs, refs);
+    std::sort(sorted.begin(), sorted.end());
+  }
+  const auto defined = [&](std::string_view r) {
+    return sorted.empty() ? std::find(defs, refs, r) != refs
+                          : std::binary_search(sorted.begin(), sorted.end(), r);
+  };
+  const auto kept = std::remove_if(refs, names.end(), defined);
+  references = static_cast<size_t>(kept - refs);
+  names.erase(kept, names.end());
+  return true;
+}
+
+// The same, as a set: each name with true for a reference.
+std::optional<std::vector<FrameSymbol>> frame_symbol_set(const char* data, size_t size) {
+  std::vector<std::string_view> names;
+  size_t definitions = 0, references = 0;
+  if (!frame_symbols(data, size, names, definitions, references)) return std::nullopt;
+  std::vector<FrameSymbol> symbols;
+  for (size_t i = 0; i < names.size(); ++i) symbols.emplace_back(names[i], i >= definitions);
   sort_unique(symbols);
   return symbols;
 }
 
-// A header field of digits (of `base`) followed by blanks, or blanks only.
-bool plain_number(const char* f, size_t n, int base) {
-  size_t i = 0;
-  while (i < n && f[i] >= '0' && f[i] < '0' + base) ++i;
-  while (i < n && f[i] == ' ') ++i;
-  return i == n;
+// The date, owner, group and mode fields of an ar header `h` (32 bytes from
+// offset 16): each digits (octal for the mode) followed by blanks, or blanks
+// only. Tested on all 32 bytes at once: every header of an archive passes
+// here on every link.
+bool plain_numbers(const char* h) {
+  const __m128i zero = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' ');
+  const auto masks = [&](const char* at, uint32_t& digits, uint32_t& octal, uint32_t& blanks) {
+    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero);
+    // Unsigned v <= limit, as max(v, limit) == limit.
+    const auto at_most = [&v](char limit) {
+      const __m128i l = _mm_set1_epi8(limit);
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, l), l)));
+    };
+    digits = at_most(9);
+    octal = at_most(7);
+    blanks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_add_epi8(v, zero), blank)));
+  };
+  uint32_t d0, o0, b0, d1, o1, b1;
+  masks(h + 16, d0, o0, b0);
+  masks(h + 32, d1, o1, b1);
+  const uint32_t digits = d0 | d1 << 16, octal = o0 | o1 << 16, blanks = b0 | b1 << 16;
+  if ((digits | blanks) != 0xFFFFFFFFu) return false;
+  // Per field, the digits are a run from its first byte on.
+  constexpr struct { unsigned at, size; } kFields[] = {{0, 12}, {12, 6}, {18, 6}, {24, 8}};
+  for (const auto& f : kFields) {
+    const uint32_t run = (digits >> f.at) & ((1u << f.size) - 1);
+    if (run & (run + 1)) return false;
+  }
+  return ((digits >> 24) & ~(octal >> 24)) == 0;
 }
 
 // A member of an archive as its header gives it.
@@ -206,7 +265,7 @@ struct PlainMember {
   size_t header = 0;  // offset of its header
   size_t data = 0;    // of its bytes
   size_t size = 0;
-  std::string name;  // empty for the archive's symbol index and long-name table
+  std::string_view name;  // in the archive; empty for its symbol index and long-name table
 };
 
 // The members of an ar archive of the common form (GNU names, "//" table),
@@ -221,9 +280,7 @@ std::optional<std::vector<PlainMember>> plain_members(std::string_view bytes) {
   while (at < bytes.size()) {
     if (bytes.size() - at < kHeader) return std::nullopt;
     const char* h = bytes.data() + at;
-    if (h[58] != '`' || h[59] != '\n' || !plain_number(h + 16, 12, 10) ||
-        !plain_number(h + 28, 6, 10) || !plain_number(h + 34, 6, 10) || !plain_number(h + 40, 8, 8))
-      return std::nullopt;
+    if (h[58] != '`' || h[59] != '\n' || !plain_numbers(h)) return std::nullopt;
     size_t size = 0;
     size_t i = 48;
     for (; i < 58 && h[i] >= '0' && h[i] <= '9'; ++i) size = size * 10 + (h[i] - '0');
@@ -285,24 +342,6 @@ std::vector<FrameSymbol> module_symbols(const std::string& text) {
   }
   sort_unique(symbols);
   return symbols;
-}
-
-// Appends a frame of symbols only: definitions, then references.
-void append_symbols_frame(std::string& text, const std::string& module,
-                          const std::vector<FrameSymbol>& symbols) {
-  text += ".start\nH 0 areas ";
-  text += std::to_string(symbols.size());
-  text += " global symbols\nM ";
-  text += module;
-  text += '\n';
-  for (bool reference : {false, true})
-    for (const auto& [name, ref] : symbols)
-      if (ref == reference) {
-        text += "S ";
-        text += name;
-        text += ref ? " Ref0000\n" : " Def0000\n";
-      }
-  text += ".end\n";
 }
 
 }  // namespace
@@ -386,7 +425,7 @@ DeferredConversion elf_convert_deferred(DeferredArchive& archive, size_t frame) 
   if (!member) return c;
   // The frame's symbols, read again as they were read for the frame.
   const std::optional<std::vector<FrameSymbol>> said =
-      frame_symbols(archive.image.data() + m->data, m->size);
+      frame_symbol_set(archive.image.data() + m->data, m->size);
   if (!said) return c;
   try {
     c.text = import::convert_elf(member.get(), m->module, archive.options);
@@ -431,54 +470,76 @@ bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string& 
 
 namespace {
 
+// A frame of the member's symbols, kept with what converting it needs; false,
+// nothing kept, when its symbol table gives no sure answer.
+bool add_deferred_frame(DeferredArchive& archive, size_t header, size_t data, size_t size,
+                        std::string_view member_name, std::string& text, ArchiveFrames& frames) {
+  ArchiveFrame f;
+  f.deferred = true;
+  f.first_name = frames.names.size();
+  if (!frame_symbols(archive.image.data() + data, size, frames.names, f.definitions, f.references))
+    return false;
+  // Its references, as the symbol lines that selection reads.
+  f.text_at = text.size();
+  for (size_t k = f.first_name + f.definitions; k < frames.names.size(); ++k) {
+    text += "S ";
+    text += frames.names[k];
+    text += " Ref0000\n";
+  }
+  f.text_size = text.size() - f.text_at;
+  f.module = import::module_name_for(member_name);
+  archive.members.push_back(
+      {frames.frames.size(), header, data, size, std::string(member_name), f.module});
+  frames.frames.push_back(std::move(f));
+  return true;
+}
+
 // The frame of one member: its symbols only when they can be told from its
 // symbol table and `defer`, else its converted module, else (kept in
 // `unconverted`) its definitions.
-void add_frame(DeferredArchive& archive, Elf* member, size_t header, const std::string& member_name,
-               bool defer, std::string& text, std::vector<UnconvertedMember>& unconverted,
-               size_t frame) {
-  const std::string module = import::module_name_for(member_name);
+void add_frame(DeferredArchive& archive, Elf* member, size_t header, std::string_view member_name,
+               bool defer, std::string& text, ArchiveFrames& frames,
+               std::vector<UnconvertedMember>& unconverted) {
   if (defer) {
     size_t size = 0;
     const char* data = member ? elf_rawfile(member, &size) : nullptr;
-    if (data) {
-      const size_t at = static_cast<size_t>(data - archive.image.data());
-      if (std::optional<std::vector<FrameSymbol>> symbols = frame_symbols(data, size)) {
-        append_symbols_frame(text, module, *symbols);
-        archive.members.push_back({frame, header, at, size, member_name, module});
-        return;
-      }
-    }
+    if (data &&
+        add_deferred_frame(archive, header, static_cast<size_t>(data - archive.image.data()), size,
+                           member_name, text, frames))
+      return;
   }
+  const std::string module = import::module_name_for(member_name);
+  ArchiveFrame f;
+  f.text_at = text.size();
   try {
     text += ".start\n" + import::convert_elf(member, module, archive.options) + ".end\n";
   } catch (const import::ImportError& e) {
     text += definitions_frame(module, defined_globals(member));
-    unconverted.push_back(
-        {frame, "cannot convert '" + archive.name + "(" + member_name + ")': " + e.what()});
+    unconverted.push_back({frames.frames.size(), "cannot convert '" + archive.name + "(" +
+                                                     std::string(member_name) + ")': " + e.what()});
   }
+  f.text_size = text.size() - f.text_at;
+  frames.frames.push_back(std::move(f));
 }
 
 // The frames of an archive whose members `plain_members` read: the members
 // open in libelf only to be converted. False when libelf cannot open one,
 // which its own walk of the archive then reports.
 bool add_plain_frames(DeferredArchive& archive, const std::vector<PlainMember>& members,
-                      std::string& text, std::vector<UnconvertedMember>& unconverted) {
-  size_t frame = 0;
+                      std::string& text, ArchiveFrames& frames,
+                      std::vector<UnconvertedMember>& unconverted) {
+  // Room for all at once: a library has many small members.
+  frames.frames.reserve(members.size());
+  frames.names.reserve(members.size() * 4);
+  archive.members.reserve(members.size());
   for (const PlainMember& pm : members) {
-    if (pm.name.empty()) continue;
-    const char* data = archive.image.data() + pm.data;
-    if (std::optional<std::vector<FrameSymbol>> symbols = frame_symbols(data, pm.size)) {
-      const std::string module = import::module_name_for(pm.name);
-      append_symbols_frame(text, module, *symbols);
-      archive.members.push_back({frame, pm.header, pm.data, pm.size, pm.name, module});
-    } else {
-      if (elf_rand(archive.top.get(), pm.header) != pm.header) return false;
-      ElfPtr member(elf_begin(-1, ELF_C_READ_MMAP, archive.top.get()));
-      if (!member) return false;
-      add_frame(archive, member.get(), pm.header, pm.name, false, text, unconverted, frame);
-    }
-    ++frame;
+    if (pm.name.empty() ||
+        add_deferred_frame(archive, pm.header, pm.data, pm.size, pm.name, text, frames))
+      continue;
+    if (elf_rand(archive.top.get(), pm.header) != pm.header) return false;
+    ElfPtr member(elf_begin(-1, ELF_C_READ_MMAP, archive.top.get()));
+    if (!member) return false;
+    add_frame(archive, member.get(), pm.header, pm.name, false, text, frames, unconverted);
   }
   return true;
 }
@@ -486,7 +547,8 @@ bool add_plain_frames(DeferredArchive& archive, const std::vector<PlainMember>& 
 }  // namespace
 
 bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE* file,
-                         std::string& text, std::vector<UnconvertedMember>& unconverted,
+                         std::string& text, ArchiveFrames& frames,
+                         std::vector<UnconvertedMember>& unconverted,
                          DeferredArchivePtr* deferred) {
   elf_version(EV_CURRENT);
   // libelf reads the members in place; the bytes stay until they end, or as
@@ -514,11 +576,12 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE* f
   if (deferred) {
     const size_t unconverted_before = unconverted.size();
     if (std::optional<std::vector<PlainMember>> plain = plain_members(bytes);
-        plain && add_plain_frames(*keep, *plain, text, unconverted)) {
+        plain && add_plain_frames(*keep, *plain, text, frames, unconverted)) {
       if (!keep->members.empty()) *deferred = std::move(keep);
       return true;
     }
     text.clear();
+    frames = ArchiveFrames();
     unconverted.resize(unconverted_before);
     keep->members.clear();
     keep->top.reset(elf_memory(image.data(), image.size()));
@@ -527,7 +590,6 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE* f
       return false;
     }
   }
-  size_t frames = 0;
   // libelf takes a header cut short for the end of the archive and a member
   // cut short for a smaller one: the members as their headers declare them
   // must end where the archive does (an odd end may carry a padding byte).
@@ -545,9 +607,8 @@ bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE* f
     if (elf_next(member.get()) == ELF_C_NULL) cmd = ELF_C_NULL;
     if (member_name.empty() || member_name[0] != '/') {
       add_frame(*keep, member.get(), static_cast<size_t>(at), member_name,
-                deferred && at >= 0 && elf_kind(member.get()) == ELF_K_ELF, text, unconverted,
-                frames);
-      ++frames;
+                deferred && at >= 0 && elf_kind(member.get()) == ELF_K_ELF, text, frames,
+                unconverted);
     }
     elf_errno();
     if (cmd == ELF_C_NULL) break;
@@ -588,7 +649,7 @@ bool elf_convert_object(LinkContext& ctx, const std::string& name, std::string&)
 }
 
 bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE*, std::string&,
-                         std::vector<UnconvertedMember>&, DeferredArchivePtr*) {
+                         ArchiveFrames&, std::vector<UnconvertedMember>&, DeferredArchivePtr*) {
   refuse(ctx, name);
   return false;
 }

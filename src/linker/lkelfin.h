@@ -41,16 +41,37 @@ struct DeferredArchiveDeleter {
 };
 using DeferredArchivePtr = std::unique_ptr<DeferredArchive, DeferredArchiveDeleter>;
 
+// One frame of a converted archive, in member order: a framed module of the
+// converted text (".start" line to ".end" line), or, for a member converted
+// only once selected, the symbols its module defines and references (the
+// references also as the symbol lines of the text that selection reads).
+struct ArchiveFrame {
+  bool deferred = false;
+  size_t text_at = 0;  // the framed module, or the reference lines, in the text
+  size_t text_size = 0;
+  std::string module;     // a deferred member: its module's name, its definitions and then its
+  size_t first_name = 0;  // references in ArchiveFrames::names (a name may repeat)
+  size_t definitions = 0;
+  size_t references = 0;
+};
+struct ArchiveFrames {
+  std::vector<ArchiveFrame> frames;
+  // Names in the archive's bytes (or static), which last as long as its
+  // DeferredArchive.
+  std::vector<std::string_view> names;
+};
+
 // Converts the ar archive `file` (read from its start; mapped where it can be)
-// of name `name` into a skarn library archive
-// (".start"/".end" framed modules in member order, as skarn-import writes
-// it) in `text`. Reports a failure of the archive itself and returns false.
-// With `deferred`, a member whose symbol table shows what its module will
-// define and reference is not converted: its frame holds only those symbols
-// (definitions first), and *deferred what converting it later needs (left
-// null when no member was deferred).
+// of name `name` into the frames of a skarn library archive (".start"/".end"
+// framed modules in member order, as skarn-import writes it): `text` holds
+// the converted modules, `frames` every frame. Reports a failure of the
+// archive itself and returns false. With `deferred`, a member whose symbol
+// table shows what its module will define and reference is not converted:
+// its frame holds only those symbols, and *deferred what converting it later
+// needs (left null when no member was deferred).
 bool elf_convert_archive(LinkContext& ctx, const std::string& name, std::FILE* file,
-                         std::string& text, std::vector<UnconvertedMember>& unconverted,
+                         std::string& text, ArchiveFrames& frames,
+                         std::vector<UnconvertedMember>& unconverted,
                          DeferredArchivePtr* deferred = nullptr);
 
 // The frames of the deferred members, in ascending order.

@@ -417,18 +417,44 @@ FilePtr open_archive(LinkContext& ctx, const std::string& name, InputRefusal& wh
 // once selected (see convert_selected).
 void read_converted_archive(LinkContext& ctx, const std::string& name, FilePtr f, bool defer) {
   auto text = std::make_unique<std::string>();
+  ArchiveFrames frames;
   std::vector<UnconvertedMember> unconverted;
   DeferredArchivePtr deferred;
-  if (!elf_convert_archive(ctx, name, f.get(), *text, unconverted, defer ? &deferred : nullptr) ||
-      text->empty())
+  if (!elf_convert_archive(ctx, name, f.get(), *text, frames, unconverted,
+                           defer ? &deferred : nullptr) ||
+      frames.frames.empty())
     return;
-  FilePtr stream(::fmemopen(text->data(), text->size(), "r"));
+  // The text's terminator stands in for an empty text.
+  FilePtr stream(::fmemopen(text->data(), std::max<size_t>(text->size(), 1), "r"));
   if (!stream) throw std::bad_alloc();
   LibraryState& lib = library_state(ctx);
   const size_t first = lib.module_list.size();
   set_error_source(ctx, name);
-  // Modules are appended to the text later: names are copied.
-  index_archive_text(ctx, stream.get(), text->data(), text->size(), 0, &lib.names);
+  // Converted modules are indexed from the text (consecutive ones at once),
+  // a deferred member's frame as its symbols would read there. Modules are
+  // appended to the text later: names from the text are copied.
+  const std::vector<ArchiveFrame>& all = frames.frames;
+  const auto errors = ctx.diag.error_count;
+  for (size_t i = 0; i < all.size() && ctx.diag.error_count == errors;) {
+    const ArchiveFrame& f = all[i++];
+    if (f.deferred) {
+      LibraryModule* module = &lib.module_storage.emplace_back();
+      const std::string_view* names = frames.names.data() + f.first_name;
+      // The names lie in the archive's bytes, kept with `deferred`; the
+      // references are symbol lines of the text, read once it is selected.
+      for (size_t k = 0; k < f.definitions; ++k) lib.definitions.add(names[k], module, nullptr);
+      module->offset = static_cast<long>(f.text_at);
+      module->length = f.text_size;
+      module->name = lib.names.keep(f.module);
+      module->archive = stream.get();
+      lib.module_list.push_back(module);
+      continue;
+    }
+    size_t end = f.text_at + f.text_size;
+    for (; i < all.size() && !all[i].deferred; ++i) end = all[i].text_at + all[i].text_size;
+    index_archive_text(ctx, stream.get(), text->data() + f.text_at, end - f.text_at,
+                       static_cast<long>(f.text_at), &lib.names);
+  }
   for (UnconvertedMember& u : unconverted)
     if (first + u.frame < lib.module_list.size())
       lib.unconverted.emplace_back(lib.module_list[first + u.frame], std::move(u.message));

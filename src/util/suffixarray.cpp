@@ -283,23 +283,44 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
   // lie on one stack, each interval's above those of the intervals around
   // it; closing an interval moves its children to child_list, in the tree's
   // order, and leaves the new node on the stack as a child of what is open.
+  // Below a node shallower than min_length nothing is called for, so a leaf
+  // whose node is that shallow, and such a node with no child left, is not
+  // kept: only its smallest start is folded into its node, whose creation
+  // key needs it. The order of the children that are kept is theirs among
+  // all, and no call's positions lie below such a node.
   // Neither stack outgrows n + 1 records, nor the nodes n, nor their
   // children 2n; only what is used is touched.
   struct Open {
     int32_t depth;
     int32_t children;  // its first child on `pending`
+    int32_t first;     // the two smallest starts folded into it
+    int32_t second;
   };
   std::unique_ptr<Open[]> open(new Open[size_t{n} + 1]);
   std::unique_ptr<Pending[]> pending(new Pending[size_t{n} + 1]);
   std::unique_ptr<Node[]> nodes(new Node[size_t{n} + 1]);
   std::unique_ptr<Child[]> child_list(new Child[2 * size_t{n}]);
   int32_t top = 0, waiting = 0, node_count = 0, listed = 0;
-  open[0] = {0, 0};
-  const auto close = [&](const Open& o) {
+  open[0] = {0, 0, len, len};
+  const auto fold = [](Open& o, int32_t start) {
+    if (start < o.first) {
+      o.second = o.first;
+      o.first = start;
+    } else if (start < o.second) {
+      o.second = start;
+    }
+  };
+  // Closes an interval; false where nothing of it is kept and its smallest
+  // start is in `folded`.
+  const auto close = [&](const Open& o, int32_t& folded) {
     Pending* const begin = &pending[o.children];
     Pending* const end = &pending[waiting];
+    if (begin == end) {
+      folded = o.first;
+      return false;
+    }
     nodes[node_count] = {o.depth, listed};
-    if (end - begin == 2) {
+    if (end - begin == 2 && o.first == len) {
       // Most nodes: two children.
       Pending a = begin[0], b = begin[1];
       if (a.child < 0) a.key = creation_key(a.first + o.depth, a.first);
@@ -311,9 +332,9 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
       const int32_t first = std::min(a.first, b.first), second = std::max(a.first, b.first);
       waiting = o.children;
       pending[waiting++] = {creation_key(second + o.depth, second), first, node_count++};
-      return;
+      return true;
     }
-    int32_t first = len, second = len;
+    int32_t first = o.first, second = o.second;
     for (Pending* c = begin; c != end; ++c) {
       if (c->child < 0) c->key = creation_key(c->first + o.depth, c->first);
       if (c->first < first) {
@@ -327,16 +348,32 @@ void suffixarray_repeats(const int32_t* text, uint32_t n, int32_t min_length, in
     for (Pending* c = begin; c != end; ++c) child_list[listed++] = c->child;
     waiting = o.children;
     pending[waiting++] = {creation_key(second + o.depth, second), first, node_count++};
+    return true;
   };
-  // The root, at depth 0, stays open until the last leaf.
-  for (int32_t i = 0; i + 1 < len; ++i) {
-    pending[waiting++] = {0, sa[i], ~sa[i]};
-    const int32_t next = plcp[sa[i + 1]];
-    while (next < open[top].depth) close(open[top--]);
-    if (next > open[top].depth) open[++top] = {next, waiting - 1};
+  // The root, at depth 0, stays open until the last leaf: the depth after
+  // the last one (-1) closes it.
+  for (int32_t i = 0; i < len; ++i) {
+    const int32_t next = i + 1 < len ? plcp[sa[i + 1]] : -1;
+    // The element just made, kept on `pending` or folded (its start here).
+    int32_t folded = sa[i];
+    bool kept = std::max(open[top].depth, next) >= min_length;
+    if (kept) pending[waiting++] = {0, sa[i], ~sa[i]};
+    while (top >= 0 && next < open[top].depth) {
+      // What was just made is a child of the interval closing now.
+      if (!kept) fold(open[top], folded);
+      kept = close(open[top--], folded);
+    }
+    if (top < 0) {
+      if (!kept) return;  // nothing kept at all
+      break;
+    }
+    if (next > open[top].depth) {
+      open[++top] = {next, kept ? waiting - 1 : waiting, len, len};
+      if (!kept) fold(open[top], folded);
+    } else if (!kept) {
+      fold(open[top], folded);
+    }
   }
-  pending[waiting++] = {0, sa[len - 1], ~sa[len - 1]};
-  while (top >= 0) close(open[top--]);
   UTIL_CHECK(waiting == 1);
 
   // Post-order from the root (the last node closed), children in list

@@ -438,6 +438,11 @@ bool insert_new_sized_once(XHashTable* tab, const XHashEntry* in, uint32_t n) {
   allocate_slots(tab);
   uint32_t highest = 0;
   size_t next = 0;
+  // Slots [floor, low) are taken and low is clear, so a key whose home lies
+  // in there lands at low: place_new's search and count, without the scan
+  // that the many keys of nearby homes would repeat over one long run.
+  const uint32_t mask = alloc - 1;
+  uint32_t floor = 0, low = 0;
   for (uint32_t k = 0; k < n; ++k) {
     if (next < growths.size() && growths[next].before == k) {
       if (highest >= growths[next].from) {
@@ -447,9 +452,30 @@ bool insert_new_sized_once(XHashTable* tab, const XHashEntry* in, uint32_t n) {
       }
       next += 1;
     }
-    const uint32_t s = place_new(tab, in[k].key).slot;
+    const uint32_t h = tab->hashFunc1(in[k].key) & mask;
+    uint32_t s = low;
+    if (h < floor || h > low) {
+      s = first_clear(tab, tab->taken_bits, h);
+      // Slots [h, s) were taken: the run takes them in where it meets them.
+      if (s >= h) {
+        if (floor == low) {
+          floor = h;
+          low = s;
+        } else if (s + 1 == floor || s == low) {
+          floor = std::min(floor, h);
+        }
+      }
+    }
+    tab->stats.accesses += 1;
+    tab->stats.probes += ((s - h) & mask) + 1;
     store_new(tab, s, in[k].key, in[k].value);
     highest = std::max(highest, s);
+    // Another key to come finds a clear slot, so there is one; past the end
+    // the run starts again, empty.
+    if (s == low && k + 1 < n) {
+      low = first_clear(tab, tab->taken_bits, s + 1 == alloc ? 0 : s + 1);
+      if (low < floor) floor = low;
+    }
   }
   for (const Growth& g : growths) tab->leaked += XHASH_COUNTED_SLOT_SIZE * g.from;
   return true;

@@ -126,8 +126,9 @@ TEST(SuffixArrayRepeats, CallTheTreeWalksSequence) {
   for (const Shape& shape : shapes) {
     const std::vector<int32_t> text = terminated(shape.text);
     SCOPED_TRACE(strprintf("%s, length %zu", shape.name, text.size()));
-    // The compressor's bounds, every depth, and a narrow window.
-    for (auto [lo, hi] : {std::pair{4, 255}, {0, INT32_MAX}, {2, 3}}) {
+    // The compressor's bounds, every depth, a narrow window, and minimums
+    // that leave most of the shallow tree out (1: only the root's leaves).
+    for (auto [lo, hi] : {std::pair{4, 255}, {0, INT32_MAX}, {2, 3}, {1, INT32_MAX}, {9, 40}}) {
       SCOPED_TRACE(strprintf("lengths %d..%d", lo, hi));
       expect_same_calls(text, lo, hi);
     }

@@ -447,6 +447,10 @@ TEST(XHashTable, InsertNewPlacesAsInsertDoesInLargeClusters) {
 uint32_t length_hash(const void* key) {
   return static_cast<uint32_t>(N(key)) % 252 + 4;
 }
+// Even homes only: runs grow over the gaps between them.
+uint32_t gapped_hash(const void* key) {
+  return static_cast<uint32_t>(N(key)) * 7 % 126 * 2 + 4;
+}
 uint32_t spread_hash(const void* key) {
   return static_cast<uint32_t>(N(key)) * 2654435761u;
 }
@@ -545,7 +549,8 @@ TEST(XHashTable, InsertingAllAtOnceEndsAsInsertingOneByOne) {
       {length_hash, nullptr, 16, 0, 0},       {length_hash, nullptr, 4096, 3000, 0},
       {length_hash, nullptr, 256, 6000, 0},   {length_hash, nullptr, 1024, 3000, 0},
       {wrapping_hash, nullptr, 256, 3000, 0}, {spread_hash, nullptr, 2048, 6000, 0},
-      {spread_hash, nullptr, 2048, 1900, 0},
+      {spread_hash, nullptr, 2048, 1900, 0},  {gapped_hash, nullptr, 16, 3000, 0},
+      {gapped_hash, nullptr, 256, 3000, 0},   {gapped_hash, nullptr, 512, 300, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(strprintf("%u keys from %u slots", c.keys, c.nelements));

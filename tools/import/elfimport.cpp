@@ -938,14 +938,16 @@ std::string convert_object(const std::string& elf_bytes, const std::string& modu
   return convert_elf(e.get(), module_name, options);
 }
 
-std::string module_name_for(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  size_t start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.find('.', start + 1);
-  size_t end = dot == std::string::npos ? path.size() : dot;
-  std::string name;
-  for (size_t i = start; i < end; i++) name += is_name_char(path[i]) ? path[i] : '_';
-  return name.empty() ? std::string(1, '_') : name;
+std::string module_name_for(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = path.find('.', start + 1);
+  const size_t end = dot == std::string_view::npos ? path.size() : dot;
+  if (start >= end) return std::string(1, '_');
+  std::string name(path.substr(start, end - start));
+  for (char& c : name)
+    if (!is_name_char(c)) c = '_';
+  return name;
 }
 
 }  // namespace skarn::import

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace skarn::import {
@@ -46,7 +47,7 @@ std::string convert_elf(Elf* elf, const std::string& module_name, const ImportOp
 
 // A module name made of name characters only: the base name of `path`
 // up to its first "." after the first character, other characters replaced by "_".
-std::string module_name_for(const std::string& path);
+std::string module_name_for(std::string_view path);
 
 // The program: skarn-import [-b TEXT]... -o OUT.o IN.o | -o OUT.a IN.a|IN.o ...
 // Returns the exit status; messages go to `err`.

@@ -14,3 +14,8 @@ for kind in HH8 PMHH8 PMODD BRANCH INIT; do
 done
 rm -f mixed.a
 avr-ar rcsD mixed.a reloc.o err_hh8.o negate.o
+avr-gcc -mmcu=atmega328p -c selfref_many.s -o selfref_many.o
+avr-gcc -mmcu=atmega328p -c selfref_few.s -o selfref_few.o
+rm -f selfref.a
+avr-ar rcsD selfref.a selfref_many.o selfref_few.o
+rm -f selfref_many.o selfref_few.o

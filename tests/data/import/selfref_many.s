@@ -1,0 +1,47 @@
+; More than 16 definitions, and a reference to the heap's start, which the
+; converter names __bss_end: defined here, so no reference of the module.
+.text
+.global d1
+d1: nop
+.global d2
+d2: nop
+.global d3
+d3: nop
+.global d4
+d4: nop
+.global d5
+d5: nop
+.global d6
+d6: nop
+.global d7
+d7: nop
+.global d8
+d8: nop
+.global d9
+d9: nop
+.global d10
+d10: nop
+.global d11
+d11: nop
+.global d12
+d12: nop
+.global d13
+d13: nop
+.global d14
+d14: nop
+.global d15
+d15: nop
+.global d16
+d16: nop
+.global d17
+d17: nop
+.global d18
+d18: nop
+.global d19
+d19: nop
+.global d20
+d20: nop
+.global __bss_end
+__bss_end: nop
+rcall __heap_start
+rcall elsewhere
