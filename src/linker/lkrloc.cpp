@@ -33,6 +33,20 @@ struct SpendBuffer {
   ~SpendBuffer() { rb.rtcnt = 0; }
 };
 
+// A blank and two hexadecimal digits that end the value, at `p`: taken, and
+// `p` moved past them. A digit is never NUL, so nothing past the end of the
+// line is read.
+inline bool short_hex_at(const char*& p, uint32_t& v) {
+  if (p[0] != ' ') return false;
+  const uint32_t high = digit_value(p[1]);
+  if (high >= 16) return false;
+  const uint32_t low = digit_value(p[2]);
+  if (low >= 16 || digit_value(p[3]) < 16) return false;
+  p += 3;
+  v = high * 16 + low;
+  return true;
+}
+
 // Reads the numbers of one record. A character that cannot start a number
 // where one belongs would otherwise stall the item loops, so it marks the
 // record bad; a missing number at the end of the line reads 0.
@@ -64,20 +78,9 @@ struct RecordReader {
     return *p != 0 && *p != ';';
   }
 
-  // A blank and two hexadecimal digits that end the value: the form of
-  // nearly every value of a hexadecimal object, taken without the loops of
-  // more() and number(), which would read it the same. A digit is never
-  // NUL, so nothing past the end of the line is read.
-  bool short_hex(uint32_t& v) {
-    if (digits != 16 || p[0] != ' ') return false;
-    const uint32_t high = digit_value(p[1]);
-    if (high >= 16) return false;
-    const uint32_t low = digit_value(p[2]);
-    if (low >= 16 || digit_value(p[3]) < 16) return false;
-    p += 3;
-    v = high * 16 + low;
-    return true;
-  }
+  // short_hex_at: the form of nearly every value of a hexadecimal object,
+  // taken without the loops of more() and number(), which read it the same.
+  bool short_hex(uint32_t& v) { return digits == 16 && short_hex_at(p, v); }
 
   // more() and number(): the next item's first value, false at the end.
   bool next(uint32_t& v) {
@@ -279,6 +282,16 @@ void reloc_text(LinkContext& ctx) {
   report_unrelocated_text(ctx);
   int count = 0;
   RecordReader in(ctx);
+  // The values a buffer holds, while they are in short_hex's form, in a loop
+  // of their own; the loop below takes the rest from where it stops.
+  if (in.digits == 16) {
+    const char* p = in.p;
+    for (uint32_t value; count < RelocBuffer::kMaxValues && short_hex_at(p, value); ++count) {
+      rb.values[count] = static_cast<int32_t>(value);
+      rb.keep[count] = true;
+    }
+    in.p = p;
+  }
   uint32_t v;
   while (in.next(v)) {
     if (in.bad) break;
