@@ -24,9 +24,7 @@ for p in $programs; do
   cd "$d"
   avr-gcc -mmcu=atmega328p -Os -fno-jump-tables -fno-common -c "$src/$p.c" -o "$p.o"
   "$bin/skarn-import" -o "$p.skarn.o" "$p.o"
-  ld_args=$(avr-gcc -mmcu=atmega328p "$p.o" -o "$p.elf" -lm -v 2>&1 | grep collect2 |
-    awk '{ for (i = 2; i <= NF; i++) { if ($i == "-plugin") { i++; continue }
-           if ($i !~ /^-plugin-opt=/) printf "%s ", $i } }')
+  ld_args=$(avr_ld_args atmega328p "$p.o" "$p.elf")
   # shellcheck disable=SC2086
   out=$("$bin/link_time_tool" "$runs" "$bin/skarn" -fintelhex -o "$p" "$p.skarn.o" --vs avr-ld $ld_args)
   # shellcheck disable=SC2086

@@ -41,9 +41,7 @@ for p in $programs; do
   cd "$d"
   avr-gcc -mmcu=$mcu -Os -fno-jump-tables -fno-common -c "$src/$p.c" -o "$p.o"
   "$bin/skarn-import" -o "$p.skarn.o" "$p.o"
-  ld_args=$(avr-gcc -mmcu=$mcu "$p.o" -o "$p.elf" -lm -v 2>&1 | grep collect2 |
-    awk '{ for (i = 2; i <= NF; i++) { if ($i == "-plugin") { i++; continue }
-           if ($i !~ /^-plugin-opt=/) printf "%s ", $i } }')
+  ld_args=$(avr_ld_args "$mcu" "$p.o" "$p.elf")
   # shellcheck disable=SC2086
   skarn_args="$bounds -fintelhex -o $p $work/crt.o $p.o $work/runtime.a $libs"
   # shellcheck disable=SC2086

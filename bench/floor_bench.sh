@@ -16,9 +16,7 @@ export TVC_LIB=$PWD/$build/runtime/atmega328p
 cd "$work"
 avr-gcc -mmcu=atmega328p -Os -fno-jump-tables -fno-common -c "$OLDPWD/tests/programs/$p.c" -o "$p.o"
 "$bin/skarn-import" -o "$p.skarn.o" "$p.o"
-ld_args=$(avr-gcc -mmcu=atmega328p "$p.o" -o "$p.elf" -lm -v 2>&1 | grep collect2 |
-  awk '{ for (i = 2; i <= NF; i++) { if ($i == "-plugin") { i++; continue }
-         if ($i !~ /^-plugin-opt=/) printf "%s ", $i } }')
+ld_args=$(avr_ld_args atmega328p "$p.o" "$p.elf")
 echo 'int main(void) { return 0; }' >empty.c
 gcc -O2 -static empty.c -o empty_static
 gcc -O2 -static-pie -fPIE empty.c -o empty_static_pie

@@ -13,9 +13,7 @@ avr-gcc -mmcu=atmega328p -Os -fno-jump-tables -fno-common -c "$OLDPWD/tests/prog
 "$bin/skarn-import" -o big.skarn.o big.o
 
 # avr-ld with exactly the arguments avr-gcc passes it (without the LTO plugin).
-ld_args=$(avr-gcc -mmcu=atmega328p big.o -o big.elf -lm -v 2>&1 | grep collect2 |
-  awk '{ for (i = 2; i <= NF; i++) { if ($i == "-plugin") { i++; continue }
-         if ($i !~ /^-plugin-opt=/) printf "%s ", $i } }')
+ld_args=$(avr_ld_args atmega328p big.o big.elf)
 # shellcheck disable=SC2086
 avr-ld $ld_args
 export TVC_LIB=$OLDPWD/$build/runtime/atmega328p

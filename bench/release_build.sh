@@ -27,3 +27,12 @@ instructions() {
     awk '/Collected :/ { print $NF }')
   awk -v n="${n:-0}" 'BEGIN { printf "%.2f million instructions (callgrind)\n", n / 1e6 }'
 }
+
+# The arguments avr-gcc passes avr-ld to link OBJECT for MCU with libm into
+# ELF (its plugin options left out), one line, for `avr-ld $(avr_ld_args ...)`.
+#   avr_ld_args MCU OBJECT ELF
+avr_ld_args() {
+  avr-gcc -mmcu="$1" "$2" -o "$3" -lm -v 2>&1 | grep collect2 |
+    awk '{ for (i = 2; i <= NF; i++) { if ($i == "-plugin") { i++; continue }
+           if ($i !~ /^-plugin-opt=/) printf "%s ", $i } }'
+}
